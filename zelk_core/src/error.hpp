@@ -1,0 +1,58 @@
+#pragma once
+// The error value of every fallible operation: a message and a chain of causes.
+// The full text (outermost first, joined by ": ") is what gets logged,
+// classified and printed.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // Wraps this error in an outer context: `ctx` becomes the first link.
+    [[nodiscard]] Error context(std::string ctx) const& {
+        Error e;
+        e.chain_.reserve(chain_.size() + 1);
+        e.chain_.push_back(std::move(ctx));
+        e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
+        return e;
+    }
+    [[nodiscard]] Error context(std::string ctx) && {
+        chain_.insert(chain_.begin(), std::move(ctx));
+        return std::move(*this);
+    }
+
+    // The outermost message alone.
+    [[nodiscard]] const std::string& message() const;
+    // Every link, outermost first.
+    [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+    // The chain joined by ": ".
+    [[nodiscard]] std::string full_text() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for `return fail("...")` in a function returning Result<T>.
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Unrecoverable fault (a broken internal invariant, an invalid CPU back-end
+// setting): writes `message` and a newline to standard error and aborts.
+[[noreturn]] void fatal(std::string_view message);
+
+} // namespace zelk
