@@ -53,7 +53,7 @@ ZELK_HOST_DEVICE constexpr std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t
 
 // Column i of R4_BASIS: the image of tower bit i, which is the monomial
 // g^(i mod 8) * X3^(bit 3 of i) * X4^(bit 4 of i) * X5^(bit 5 of i).
-ZELK_HOST_DEVICE constexpr std::uint64_t r4_basis_column(int i) {
+constexpr std::uint64_t r4_basis_column(int i) {
     std::uint64_t image = 1;
     for (int k = 0; k < (i & 7); ++k) image = gf64_mul(image, R4_GENERATOR_IMAGES[0]);
     for (int level = 1; level < 4; ++level) {
