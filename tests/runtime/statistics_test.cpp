@@ -449,3 +449,46 @@ TEST(StatisticsReport, LinesAreWrittenInCyanEvenWhenQuiet) {
 
 } // namespace
 } // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(StatisticsLaneCounters, CountersSaturateAndANewLaneWorksNormally) {
+    struct Case {
+        std::uint64_t counter, amount, expected;
+    };
+    const Case cases[] = {{0, 1, 1},
+                          {41, 1, 42},
+                          {UINT64_MAX - 1, 1, UINT64_MAX},
+                          {UINT64_MAX, 1, UINT64_MAX},
+                          {UINT64_MAX - 3, 10, UINT64_MAX},
+                          {5, UINT64_MAX, UINT64_MAX}};
+    for (const auto& c : cases) {
+        std::uint64_t v = c.counter;
+        saturating_add(v, c.amount);
+        EXPECT_EQ(v, c.expected) << c.counter << " + " << c.amount;
+    }
+    const LanePoolState lane;
+    EXPECT_EQ(lane.status, LANE_STATUS_WORKING);
+    EXPECT_FALSE(lane.job);
+    EXPECT_FALSE(lane.last_work_seen);
+    EXPECT_EQ(lane.generation_counter, 0u);
+    ASSERT_TRUE(lane.shared_generation);
+    EXPECT_EQ(lane.shared_generation->load(), 0u);
+    EXPECT_EQ(lane.counters, LaneShareCounters{});
+}
+
+TEST(StatisticsReport, StaleShareDivisorSaturates) {
+    auto f = one_gpu();
+    f.operator_lane.counters = {};
+    f.operator_lane.counters.accepted = UINT64_MAX;
+    f.operator_lane.counters.stale = UINT64_MAX / 2;
+    auto out = build_report(f.context(seconds(15), LogLevel::Normal, false), f.devices);
+    ASSERT_TRUE(out);
+    // (2^64 - 1) / 2 of a saturated 2^64 - 1: half, not a wrapped sum.
+    EXPECT_NE(out->lines.back().message.find(" (50.0%)"), std::string::npos)
+        << out->lines.back().message;
+}
+
+} // namespace
+} // namespace zelk
