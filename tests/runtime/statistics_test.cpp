@@ -449,3 +449,82 @@ TEST(StatisticsReport, LinesAreWrittenInCyanEvenWhenQuiet) {
 
 } // namespace
 } // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(StatisticsLaneCounters, CountersSaturateAndANewLaneWorksNormally) {
+    struct Case {
+        std::uint64_t counter, amount, expected;
+    };
+    const Case cases[] = {{0, 1, 1},
+                          {41, 1, 42},
+                          {UINT64_MAX - 1, 1, UINT64_MAX},
+                          {UINT64_MAX, 1, UINT64_MAX},
+                          {UINT64_MAX - 3, 10, UINT64_MAX},
+                          {5, UINT64_MAX, UINT64_MAX}};
+    for (const auto& c : cases) {
+        std::uint64_t v = c.counter;
+        saturating_add(v, c.amount);
+        EXPECT_EQ(v, c.expected) << c.counter << " + " << c.amount;
+    }
+    const LanePoolState lane;
+    EXPECT_EQ(lane.status, LANE_STATUS_WORKING);
+    EXPECT_FALSE(lane.job);
+    EXPECT_FALSE(lane.last_work_seen);
+    EXPECT_EQ(lane.generation_counter, 0u);
+    ASSERT_TRUE(lane.shared_generation);
+    EXPECT_EQ(lane.shared_generation->load(), 0u);
+    EXPECT_EQ(lane.counters, LaneShareCounters{});
+}
+
+TEST(StatisticsReport, StaleShareDivisorSaturates) {
+    auto f = one_gpu();
+    f.operator_lane.counters = {};
+    f.operator_lane.counters.accepted = UINT64_MAX;
+    f.operator_lane.counters.stale = UINT64_MAX / 2;
+    auto out = build_report(f.context(seconds(15), LogLevel::Normal, false), f.devices);
+    ASSERT_TRUE(out);
+    // (2^64 - 1) / 2 of a saturated 2^64 - 1: half, not a wrapped sum.
+    EXPECT_NE(out->lines.back().message.find(" (50.0%)"), std::string::npos)
+        << out->lines.back().message;
+}
+
+} // namespace
+} // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(StatisticsReport, DeviceRecordsGiveTheDescriptionAndBusIdentifier) {
+    std::vector<CudaDeviceInfo> devices(1);
+    devices[0].name = "NVIDIA GeForce RTX 4090";
+    devices[0].pci_bus_id = "00000000:01:00.0";
+    devices[0].total_memory = (std::uint64_t{24} << 30) - 1;
+    devices[0].compute_capability = ComputeCapability{8, 9};
+    const auto shown = read_report_device(devices[0]);
+    EXPECT_EQ(shown.description, "RTX 4090 \u00B7 24 GB \u00B7 sm_89");
+    EXPECT_EQ(shown.pci_bus_id, "00000000:01:00.0");
+    EXPECT_FALSE(shown.temperature_c); // no management library handle
+    EXPECT_FALSE(shown.power_watts);
+
+    auto f = one_gpu();
+    testing::internal::CaptureStderr();
+    auto snap = report(f.context(seconds(15), LogLevel::Normal, false), devices);
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(snap) << snap.error().full_text();
+    EXPECT_TRUE(snap->total == 150000000);
+    EXPECT_NE(out.find("STAT   12.0 MH/s \u00B7 GPU 15.0 \u00B7 00000000:01:00.0 \u00B7 eff 80.0%"),
+              std::string::npos)
+        << out;
+
+    devices.emplace_back();
+    devices[1].name = "CUDA GPU 1";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(error_of(report(f.context(seconds(15), LogLevel::Normal, false), devices)),
+              "GPU statistics topology is inconsistent");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace
+} // namespace zelk

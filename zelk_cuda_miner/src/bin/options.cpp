@@ -21,7 +21,8 @@ namespace {
 
 static_assert(DEVELOPER_FEE_BPS == 500, "the about text and help trailer state a 5% fee");
 
-constexpr std::string_view ABOUT = "Brackwyn ZELK Miner\nGPU Miner for Quillmar (ZELK) \u00B7 5% dev fee";
+constexpr std::string_view ABOUT =
+    "Brackwyn ZELK Miner\nGPU Miner for Quillmar (ZELK) \u00B7 5% dev fee";
 constexpr std::string_view TRAILER =
     "The developer fee is 5% of successfully completed GPU nonces; "
     "--devfee-info prints the full fee policy.";
@@ -29,8 +30,7 @@ constexpr std::string_view TRAILER =
 // Numbers are plain decimal digits (a sign only for signed types). CLI11's own
 // integer reading would also take octal and hexadecimal forms, so the values
 // are kept as text while parsing and converted here.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
+template <class T> std::optional<T> parse_decimal(std::string_view text) {
     if (text.empty()) return std::nullopt;
     T value{};
     const char* end = text.data() + text.size();
@@ -39,8 +39,7 @@ std::optional<T> parse_decimal(std::string_view text) {
     return value;
 }
 
-template <class T>
-CLI::Validator decimal_validator(std::string type) {
+template <class T> CLI::Validator decimal_validator(std::string type) {
     // An empty description keeps the value name alone in --help.
     return CLI::Validator(
         [type](std::string& text) -> std::string {
@@ -80,8 +79,7 @@ public:
         app_.name(std::string(PROGRAM_NAME));
         app_.description(std::string(ABOUT));
         app_.footer(std::string(TRAILER));
-        app_.set_version_flag("-V,--version",
-                              fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
+        app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
                               "Print version and exit");
         auto formatter = std::make_shared<CLI::Formatter>();
         app_.formatter(formatter);
@@ -96,7 +94,8 @@ public:
     CLI::App& app() { return app_; }
 
     void finish() {
-        for (auto& step : finishers_) step();
+        for (auto& step : finishers_)
+            step();
     }
 
 private:
@@ -159,7 +158,9 @@ private:
     }
 
     // Buffers live in a deque so that the addresses CLI11 holds stay valid.
-    std::string& buffer(std::string initial = {}) { return buffers_.emplace_back(std::move(initial)); }
+    std::string& buffer(std::string initial = {}) {
+        return buffers_.emplace_back(std::move(initial));
+    }
 
     template <class T>
     CLI::Option* number(const std::string& name, T& field, const std::string& value_name,
@@ -177,8 +178,9 @@ private:
                                  const std::string& value_name, const std::string& type,
                                  const std::string& help) {
         std::string& text = buffer();
-        CLI::Option* opt =
-            app_.add_option(name, text, help)->type_name(value_name)->check(decimal_validator<T>(type));
+        CLI::Option* opt = app_.add_option(name, text, help)
+                               ->type_name(value_name)
+                               ->check(decimal_validator<T>(type));
         finishers_.push_back([&field, &text, opt] {
             if (opt->count() > 0) field = parse_decimal<T>(text).value();
         });
@@ -196,8 +198,8 @@ private:
     }
 
     void choice(const std::string& name, const std::string& value_name,
-                std::vector<std::string> choices, const std::string& initial, const std::string& help,
-                std::function<void(const std::string&)> store) {
+                std::vector<std::string> choices, const std::string& initial,
+                const std::string& help, std::function<void(const std::string&)> store) {
         std::string& text = buffer(initial);
         app_.add_option(name, text, help)
             ->type_name(value_name)
@@ -263,7 +265,8 @@ ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream&
 
 Cli parse_options(int argc, const char* const* argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
     ParseOutcome outcome = parse_command_line(args, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&outcome)) {
         std::cout.flush();
@@ -278,13 +281,15 @@ Result<void> check_common_options(const Cli& cli) {
     if (cli.vesk_max_job_age_seconds == 0)
         return fail("--vesk-max-job-age-seconds must be positive");
     if (cli.vesk_long_poll_wait_ms > MAX_LONG_POLL_WAIT_MS)
-        return fail(fmt::format("--vesk-long-poll-wait-ms must be in [0, {}]", MAX_LONG_POLL_WAIT_MS));
+        return fail(
+            fmt::format("--vesk-long-poll-wait-ms must be in [0, {}]", MAX_LONG_POLL_WAIT_MS));
     return {};
 }
 
 Result<void> check_offline_options(const Cli& cli) {
     if (cli.offline_probe_nonces > MAX_OFFLINE_PROBE_NONCES)
-        return fail(fmt::format("--offline-probe-nonces is capped at {}", MAX_OFFLINE_PROBE_NONCES));
+        return fail(
+            fmt::format("--offline-probe-nonces is capped at {}", MAX_OFFLINE_PROBE_NONCES));
     if (cli.offline_benchmark_nonces != 0 && cli.offline_benchmark_repeats == 0)
         return fail("--offline-benchmark-repeats must be positive");
     return {};

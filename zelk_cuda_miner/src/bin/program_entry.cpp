@@ -51,12 +51,14 @@ std::string format_fee_policy(const FeePolicy& policy) {
     line("subtitle", PRODUCT_SUBTITLE);
     line("version", PROGRAM_VERSION);
     line("developer_fee_bps", fmt::format("{}", policy.fee_bps));
-    line("developer_fee_percent", fmt::format("{}.{:02}", policy.fee_bps / 100, policy.fee_bps % 100));
+    line("developer_fee_percent",
+         fmt::format("{}.{:02}", policy.fee_bps / 100, policy.fee_bps % 100));
     line("developer_payout", policy.developer_payout);
     line("developer_rpc", developer_rpc_url());
     line("developer_worker", DEVELOPER_WORKER_NAME);
     line("accounting", "successfully-completed GPU nonces (not shares or wall time)");
-    line("schedule", fmt::format("D quantum, then {} equal O quanta, repeated", OPERATOR_PHASE_QUANTA));
+    line("schedule",
+         fmt::format("D quantum, then {} equal O quanta, repeated", OPERATOR_PHASE_QUANTA));
     line("quantum_nonces", fmt::format("{}", FEE_QUANTUM_NONCES));
     line("short_session_policy", "front-loaded by at most one developer quantum");
     line("restart_policy", "every process begins with its developer quantum");

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "devfee/pool_error.hpp"
+
 namespace zelk {
 
 // Event counters saturate instead of wrapping.
@@ -57,6 +59,13 @@ struct SeenWork {
     friend bool operator==(const SeenWork&, const SeenWork&) = default;
 };
 
+// The last pool notice written for a lane: its kind and, while it counts for
+// the repeat window, when it was written.
+struct LaneIssue {
+    PoolErrorKind kind = PoolErrorKind::Other;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
 // Template ids already used by single-use jobs, oldest first.
 inline constexpr std::size_t CONSUMED_TEMPLATES_REMEMBERED = 256;
 
@@ -73,6 +82,7 @@ struct LanePoolState {
     std::shared_ptr<std::atomic<std::uint64_t>> shared_generation =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::uint64_t long_poll_wait_ms = 0;
+    LaneIssue last_issue;
     std::uint64_t generation_counter = 0; // last generation handed out; the first job gets 1
     std::uint64_t in_flight = 0;          // submissions sent and not yet answered
     std::uint64_t in_flight_limit = 0;    // 2 x the lane's submission workers

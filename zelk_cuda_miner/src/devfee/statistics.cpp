@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "devfee/device_selection.hpp"
+
 namespace zelk {
 namespace {
 
@@ -231,6 +233,29 @@ Result<StatsSnapshot> report_with_devices(const ReportContext& context,
         log_line(context.color, line.tag, LogColor::Cyan, line.message);
     }
     return std::move(built->snapshot);
+}
+
+GpuReportDevice read_report_device(const CudaDeviceInfo& info) {
+    GpuReportDevice device;
+    device.description = describe_device(info);
+    device.pci_bus_id = info.pci_bus_id;
+    if (info.telemetry) {
+        device.temperature_c = read_temperature(*info.telemetry);
+        device.power_watts = read_power_watts(*info.telemetry);
+    }
+    return device;
+}
+
+Result<StatsSnapshot> report(const ReportContext& context,
+                             std::span<const CudaDeviceInfo> devices) {
+    if (devices.size() != context.entries.size()) {
+        return fail("GPU statistics topology is inconsistent");
+    }
+    std::vector<GpuReportDevice> read;
+    read.reserve(devices.size());
+    for (const auto& info : devices)
+        read.push_back(read_report_device(info));
+    return report_with_devices(context, read);
 }
 
 } // namespace zelk

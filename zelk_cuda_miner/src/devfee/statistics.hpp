@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bin/console_log.hpp"
+#include "devfee/cuda_device.hpp"
 #include "devfee/fee_ledger.hpp"
 #include "devfee/lane.hpp"
 #include "devfee/lane_pool_state.hpp"
@@ -121,6 +122,13 @@ Result<ReportOutput> build_report(const ReportContext& context,
 // Returns the new snapshot.
 Result<StatsSnapshot> report_with_devices(const ReportContext& context,
                                           std::span<const GpuReportDevice> devices);
+
+// The description and bus identifier of a device with its sensors read now.
+GpuReportDevice read_report_device(const CudaDeviceInfo& info);
+
+// The statistics report: checks that there is one device record per GPU, reads
+// every GPU's sensors, and writes the lines. Returns the new snapshot.
+Result<StatsSnapshot> report(const ReportContext& context, std::span<const CudaDeviceInfo> devices);
 
 // "{:02}:{:02}:{:02}" of whole hours (not wrapped at 24), minutes and seconds.
 std::string format_uptime(std::chrono::nanoseconds uptime);
