@@ -1,4 +1,5 @@
 #include "devfee/nonce_space.hpp"
+#include "devfee/utf8_text.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -344,6 +345,7 @@ TEST(NonceSpaceDerive, FallbackSaltMixesClockPidAndStackAddress) {
     }
 }
 
+// The host name goes through this conversion before it is hashed.
 TEST(NonceSpaceDerive, InvalidUtf8BecomesReplacementCharacters) {
     struct Case {
         std::string in;
@@ -368,7 +370,7 @@ TEST(NonceSpaceDerive, InvalidUtf8BecomesReplacementCharacters) {
         {"\x80\x80", R + R},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 class EnvGuard {

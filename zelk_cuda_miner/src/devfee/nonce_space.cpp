@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "devfee/utf8_text.hpp"
+
 namespace zelk {
 namespace {
 
@@ -98,68 +100,11 @@ Result<u128> parse_start_nonce(std::string_view text) {
     return *value;
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = p[i];
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        // Sequence length and the allowed range of the second byte; later bytes
-        // are always 80..BF. These ranges exclude overlong forms, surrogates and
-        // values above U+10FFFF.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            len = 2;
-        else if (b0 == 0xE0)
-            len = 3, lo = 0xA0;
-        else if (b0 == 0xED)
-            len = 3, hi = 0x9F;
-        else if (b0 >= 0xE1 && b0 <= 0xEF)
-            len = 3;
-        else if (b0 == 0xF0)
-            len = 4, lo = 0x90;
-        else if (b0 == 0xF4)
-            len = 4, hi = 0x8F;
-        else if (b0 >= 0xF1 && b0 <= 0xF3)
-            len = 4;
-        if (len == 0) {
-            out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        // Count how many bytes form a valid prefix; an incomplete prefix (the
-        // maximal subpart) becomes one replacement character.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char b = p[i + k];
-            const unsigned char min = (k == 1) ? lo : 0x80;
-            const unsigned char max = (k == 1) ? hi : 0xBF;
-            if (b < min || b > max) break;
-            ++k;
-        }
-        if (k == len)
-            out.append(bytes.substr(i, len));
-        else
-            out.append(REPLACEMENT);
-        i += k;
-    }
-    return out;
-}
-
 std::string domain_host_name() {
     const char* value = std::getenv("HOSTNAME");
     if (value == nullptr) value = std::getenv("COMPUTERNAME");
     if (value == nullptr) return "unknown-host";
-    return to_utf8_lossy(value);
+    return utf8_lossy(value);
 }
 
 std::array<std::uint8_t, 16> fallback_salt(u128 time_ns, std::uint32_t process_id,

@@ -71,8 +71,6 @@ inline constexpr std::string_view NONCE_DOMAIN_LABEL = "brackwyn-zelk/nonce-doma
 
 // HOSTNAME, else COMPUTERNAME, else "unknown-host"; made valid UTF-8.
 std::string domain_host_name();
-// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal invalid subpart.
-std::string to_utf8_lossy(std::string_view bytes);
 // The salt used when the random source fails: the clock, the process id and a
 // stack address, mixed by one xorshift step.
 std::array<std::uint8_t, 16> fallback_salt(u128 time_ns, std::uint32_t process_id,
