@@ -22,9 +22,11 @@ Result<std::string> string_member(const nlohmann::json& object, std::string_view
 Result<std::uint64_t> u64_member(const nlohmann::json& object, std::string_view name) {
     const auto it = object.find(name);
     if (it == object.end()) return fail(fmt::format("missing field `{}`", name));
-    // The parser keeps every non-negative integer up to 2^64 - 1 as unsigned;
-    // negative, fractional and larger numbers are something else.
-    if (!it->is_number_unsigned())
+    // Integers only (the parser keeps larger numbers as floating point), and
+    // none below zero.
+    const bool fits = it->is_number_unsigned() ||
+                      (it->is_number_integer() && it->get<std::int64_t>() >= 0);
+    if (!fits)
         return fail(fmt::format(
             "invalid type for field `{}`: expected an unsigned 64-bit integer, found {}", name,
             it->is_number() ? it->dump() : std::string(it->type_name())));
