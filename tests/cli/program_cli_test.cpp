@@ -123,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                 1},
         CliCase{"listing_before_offline",
                 {"--list-cuda-devices", "--offline-probe-nonces", "65"},
+                "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 "
+                "0000:10:00.0\n",
                 "",
-                error_line("device listing is not built yet"),
-                1},
+                0},
         CliCase{"pool_mining_default", {}, "", error_line("pool mining is not built yet"), 1},
         // The offline checks run before any offline work.
         CliCase{"offline_probe_cap",
