@@ -329,6 +329,8 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
     }
 }
 
+// The empty case runs pool mining; once pool mining talks to a pool it should
+// point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, {"--offline-probe-nonces", "3"}, {"--devfee-info"}}) {
