@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zelk {
 namespace {
@@ -108,10 +109,15 @@ TEST(DescribeDevice, NamePrefixMemoryAndCapability) {
 }
 
 std::string listing() {
-    std::ostringstream out;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
     auto status = write_device_listing(out);
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
     if (!status) return "error: " + status.error().full_text();
-    return out.str();
+    return text;
 }
 
 TEST(DeviceListing, OneLinePerDeviceWithPlaceholdersForUnreadableDevices) {
@@ -143,6 +149,14 @@ TEST(DeviceListing, OneLinePerDeviceWithPlaceholdersForUnreadableDevices) {
 
     set_device_count(0);
     EXPECT_EQ(listing(), "error: no CUDA devices are visible");
+    set_device_count(1);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    auto unwritten = write_device_listing(full);
+    std::fclose(full);
+    ASSERT_FALSE(unwritten.has_value());
+    EXPECT_EQ(unwritten.error().full_text(),
+              "write device listing to standard output failed: No space left on device");
     fail_device_count(100);
     EXPECT_EQ(listing(), "error: CUDA error 100: cudaGetDeviceCount: no CUDA-capable device is detected");
 }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -110,6 +113,24 @@ TEST(Permutation, ProcessBackendMatchesScalar) {
     permute(s);
     permute(r, CpuBackend::Scalar);
     EXPECT_EQ(s, r);
+}
+
+TEST(Permutation, ConcurrentCallersAgree) {
+    PermutationState expected{G(9), G(8), G(7), G(6)};
+    permute(expected, CpuBackend::Scalar);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                PermutationState s{G(9), G(8), G(7), G(6)};
+                permute(s);
+                if (s != expected) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Compression, InitialValueLayout) {

@@ -11,6 +11,8 @@
 #include <immintrin.h>
 
 #define ZELK_TARGET_VPCLMUL __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+// The arithmetic helpers are small and hot; keep them out of the call path.
+#define ZELK_VPCLMUL_INLINE ZELK_TARGET_VPCLMUL __attribute__((always_inline)) inline
 
 namespace zelk::batch {
 
@@ -18,29 +20,30 @@ namespace {
 
 using V = __m256i;
 
-ZELK_TARGET_VPCLMUL inline V load2(const Gf128* p) {
+ZELK_VPCLMUL_INLINE V load2(const Gf128* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-ZELK_TARGET_VPCLMUL inline void store2(Gf128* p, V v) {
+ZELK_VPCLMUL_INLINE void store2(Gf128* p, V v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-ZELK_TARGET_VPCLMUL inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
+ZELK_VPCLMUL_INLINE V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
 
-// Per lane: reduces hi·x^128 + lo as the PCLMUL back-end does. With hi = u0 +
-// u1·x^64, u1·x^192 = (u1·0x87)·x^64 = t; t's top 7 bits fold into u0, and
-// (u0 + t1)·0x87 is a 128-bit product with nothing left over.
-ZELK_TARGET_VPCLMUL inline V reduce(V lo, V hi) {
+// Per lane: reduces hi·x^128 + lo with hi = u0 + u1·x^64, using x^128 = 0x87
+// (x^7 + x^2 + x + 1). u0·x^128 = u0·0x87 (a 71-bit product) and u1·x^192 =
+// t·x^64 with t = u1·0x87 = t0 + t1·x^64, t1 below 2^7; t1·x^128 = t1·0x87 is
+// below 2^14. The first two products are independent, so they issue together.
+ZELK_VPCLMUL_INLINE V reduce(V lo, V hi) {
     const V poly = _mm256_set_epi64x(0, 0x87, 0, 0x87);
-    const V t = _mm256_clmulepi64_epi128(hi, poly, 0x01);
-    const V u = vxor(hi, _mm256_srli_si256(t, 8));
-    const V r = _mm256_clmulepi64_epi128(u, poly, 0x00);
-    return vxor(vxor(lo, _mm256_slli_si256(t, 8)), r);
+    const V r = _mm256_clmulepi64_epi128(hi, poly, 0x00); // u0·0x87
+    const V t = _mm256_clmulepi64_epi128(hi, poly, 0x01); // u1·0x87 = (t0, t1)
+    const V o = _mm256_clmulepi64_epi128(t, poly, 0x01);  // t1·0x87
+    return vxor(vxor(lo, _mm256_slli_si256(t, 8)), vxor(r, o));
 }
 
 // Per lane Karatsuba: L = a0 b0, H = a1 b1, M = (a0 + a1)(b0 + b1) + L + H.
-ZELK_TARGET_VPCLMUL inline V mul(V a, V b) {
+ZELK_VPCLMUL_INLINE V mul(V a, V b) {
     const V l = _mm256_clmulepi64_epi128(a, b, 0x00);
     const V h = _mm256_clmulepi64_epi128(a, b, 0x11);
     const V af = vxor(a, _mm256_srli_si256(a, 8));
@@ -49,11 +52,11 @@ ZELK_TARGET_VPCLMUL inline V mul(V a, V b) {
     return reduce(vxor(l, _mm256_slli_si256(m, 8)), vxor(h, _mm256_srli_si256(m, 8)));
 }
 
-ZELK_TARGET_VPCLMUL inline V square(V a) {
+ZELK_VPCLMUL_INLINE V square(V a) {
     return reduce(_mm256_clmulepi64_epi128(a, a, 0x00), _mm256_clmulepi64_epi128(a, a, 0x11));
 }
 
-ZELK_TARGET_VPCLMUL inline V sbox(V x) {
+ZELK_VPCLMUL_INLINE V sbox(V x) {
     const V x2 = square(x);
     const V x3 = mul(x2, x);
     const V x4 = square(x2);
@@ -61,13 +64,13 @@ ZELK_TARGET_VPCLMUL inline V sbox(V x) {
 }
 
 // The two lanes exchanged.
-ZELK_TARGET_VPCLMUL inline V swap_lanes(V v) { return _mm256_permute4x64_epi64(v, 0x4E); }
+ZELK_VPCLMUL_INLINE V swap_lanes(V v) { return _mm256_permute4x64_epi64(v, 0x4E); }
 
 // M_E by the addition network:
 //   t0 = s0 + s1, t1 = s2 + s3, t2 = two s1 + t1, t3 = two s3 + t0,
 //   t4 = four t1 + t3, t5 = four t0 + t2, t6 = t3 + t5, t7 = t2 + t4,
 // result (t6, t5, t7, t4), evaluated two terms per register.
-ZELK_TARGET_VPCLMUL inline void external(V& a, V& b, V two, V four) {
+ZELK_VPCLMUL_INLINE void external(V& a, V& b, V two, V four) {
     const V evens = _mm256_permute2x128_si256(a, b, 0x20); // (s0, s2)
     const V odds = _mm256_permute2x128_si256(a, b, 0x31);  // (s1, s3)
     const V t10 = swap_lanes(vxor(evens, odds));           // (t1, t0)
@@ -80,7 +83,7 @@ ZELK_TARGET_VPCLMUL inline void external(V& a, V& b, V two, V four) {
 }
 
 // M_I: y_i = S + s_i + d_i s_i with S the sum of all four.
-ZELK_TARGET_VPCLMUL inline void internal(V& a, V& b, V d01, V d23) {
+ZELK_VPCLMUL_INLINE void internal(V& a, V& b, V d01, V d23) {
     const V half = vxor(a, b);                  // (s0 + s2, s1 + s3)
     const V sum = vxor(half, swap_lanes(half)); // (S, S)
     a = vxor(vxor(sum, a), mul(d01, a));

@@ -10,6 +10,7 @@
 #include "bin/console_log.hpp"
 #include "bin/offline_diagnostics.hpp"
 #include "bin/options.hpp"
+#include "devfee/device_selection.hpp"
 #include "devfee/runtime.hpp"
 
 namespace zelk {
@@ -77,7 +78,7 @@ Result<void> run(int argc, const char* const* argv) {
 
     if (cli.devfee_info) return write_stdout(format_fee_policy(fee_policy()), "fee policy");
 
-    if (cli.list_cuda_devices) return fail("device listing is not built yet");
+    if (cli.list_cuda_devices) return list_devices();
 
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
         shutdown_requested.store(false);

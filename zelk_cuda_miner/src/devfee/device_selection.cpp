@@ -1,7 +1,8 @@
 #include "devfee/device_selection.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -105,21 +106,30 @@ std::string describe_device(const CudaDeviceInfo& info) {
     return text;
 }
 
-Result<void> write_device_listing(std::ostream& out) {
+Result<void> write_device_listing(std::FILE* out) {
     Result<std::int32_t> count = cuda_device_count();
     if (!count) return fail(std::move(count.error()));
     if (*count <= 0) return fail("no CUDA devices are visible");
     for (std::int32_t ordinal = 0; ordinal < *count; ++ordinal) {
-        // Scoped so the record, and with it any telemetry handle, is dropped
-        // before the next device is probed.
-        const CudaDeviceInfo info = probe_device(ordinal);
-        out << fmt::format("GPU{}\t{}{}{}\n", ordinal, describe_device(info), SEP,
-                           info.pci_bus_id ? *info.pci_bus_id : std::string("unknown PCI bus"));
+        std::string line;
+        {
+            // Scoped so the record, and with it any telemetry handle, is
+            // dropped before the next device is probed.
+            const CudaDeviceInfo info = probe_device(ordinal);
+            line = fmt::format("GPU{}\t{}{}{}\n", ordinal, describe_device(info), SEP,
+                               info.pci_bus_id ? *info.pci_bus_id : std::string("unknown PCI bus"));
+        }
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+            const int err = errno;
+            std::clearerr(out);
+            return fail(fmt::format("write device listing to standard output failed: {}",
+                                    err != 0 ? std::strerror(err) : "short write"));
+        }
     }
-    out.flush();
     return {};
 }
 
-Result<void> list_devices() { return write_device_listing(std::cout); }
+Result<void> list_devices() { return write_device_listing(stdout); }
 
 } // namespace zelk

@@ -3,7 +3,7 @@
 // description of a device.
 
 #include <cstdint>
-#include <iosfwd>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +30,8 @@ Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text, 
 
 // --list-cuda-devices: one line per visible device on standard output.
 Result<void> list_devices();
-// The same listing written to `out`.
-Result<void> write_device_listing(std::ostream& out);
+// The same listing written to `out`; a line that cannot be written is an error.
+Result<void> write_device_listing(std::FILE* out);
 
 // "name · {} GB · sm_{major}{minor}", the memory and capability parts only
 // when known; a leading "NVIDIA GeForce " or "NVIDIA " is dropped from the name.
