@@ -51,6 +51,28 @@ ZELK_HD R4 r4_add(R4 u, R4 v) { return R4{u.a ^ v.a, u.b ^ v.b}; }
 
 // ---- carry-less products from integer multiplies ---------------------------------
 //
+// 32x32 -> 64 integer products, written so that each is one wide multiply
+// (with its addend) on the GPU.
+ZELK_HD std::uint64_t mul_wide(std::uint32_t a, std::uint32_t b) {
+#if defined(__CUDA_ARCH__)
+    std::uint64_t r;
+    asm("mul.wide.u32 %0, %1, %2;" : "=l"(r) : "r"(a), "r"(b));
+    return r;
+#else
+    return (std::uint64_t)a * b;
+#endif
+}
+
+ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c) {
+#if defined(__CUDA_ARCH__)
+    std::uint64_t r;
+    asm("mad.wide.u32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));
+    return r;
+#else
+    return (std::uint64_t)a * b + c;
+#endif
+}
+
 // Split x into four classes x_i = x & (0x11111111 << i): bits whose position is
 // i modulo 4, eight bits each. The integer product x_i * y_j has, in every
 // column p = i + j (mod 4), the number of pairs (u, v) with u + v = p and
@@ -67,13 +89,13 @@ ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
     using W = std::uint64_t;
     // class 0: (0,0)+(1,3) share an accumulation; (2,2) and (3,1) are XORed in.
-    const W z0 = ((W)x0 * y0 + (W)x1 * y3) ^ (W)x2 * y2 ^ (W)x3 * y1;
+    const W z0 = mad_wide(x0, y0, mul_wide(x1, y3)) ^ mul_wide(x2, y2) ^ mul_wide(x3, y1);
     // class 1: (0,1)+(2,3) and (1,0)+(3,2).
-    const W z1 = ((W)x0 * y1 + (W)x2 * y3) ^ ((W)x1 * y0 + (W)x3 * y2);
+    const W z1 = mad_wide(x0, y1, mul_wide(x2, y3)) ^ mad_wide(x1, y0, mul_wide(x3, y2));
     // class 2: (0,2)+(3,3); (1,1) and (2,0).
-    const W z2 = ((W)x0 * y2 + (W)x3 * y3) ^ (W)x1 * y1 ^ (W)x2 * y0;
+    const W z2 = mad_wide(x0, y2, mul_wide(x3, y3)) ^ mul_wide(x1, y1) ^ mul_wide(x2, y0);
     // class 3: all four have i + j = 3.
-    const W z3 = (W)x0 * y3 ^ (W)x1 * y2 ^ (W)x2 * y1 ^ (W)x3 * y0;
+    const W z3 = mul_wide(x0, y3) ^ mul_wide(x1, y2) ^ mul_wide(x2, y1) ^ mul_wide(x3, y0);
     constexpr W M0 = 0x1111111111111111ull, M1 = M0 << 1, M2 = M0 << 2, M3 = M0 << 3;
     return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
 }
@@ -97,8 +119,8 @@ ZELK_HD std::uint64_t clsquare32(std::uint32_t x) {
     constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     using W = std::uint64_t;
-    const W even = (W)x0 * x0 + (W)x2 * x2; // bits at 0 (mod 4)
-    const W odd = (W)x1 * x1 + (W)x3 * x3;  // bits at 2 (mod 4)
+    const W even = mad_wide(x0, x0, mul_wide(x2, x2)); // bits at 0 (mod 4)
+    const W odd = mad_wide(x1, x1, mul_wide(x3, x3));  // bits at 2 (mod 4)
     return (even & 0x1111111111111111ull) | (odd & 0x4444444444444444ull);
 }
 
@@ -120,7 +142,8 @@ ZELK_HD std::uint64_t gf64_fold(std::uint64_t lo, std::uint64_t hi) {
 ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
 
 // ---- arithmetic policies --------------------------------------------------------
-// A policy supplies the unreduced carry-less product and square. The R4 code
+// A policy supplies the unreduced carry-less product and square, and (see
+// DirectConstants) the products by the linear layers' constants. The R4 code
 // below is written once over a policy.
 
 struct HolesArith {
@@ -192,12 +215,30 @@ ZELK_HD R4 r4_sbox(R4 x) {
 }
 
 // ---- the permutation's constants in R4 ---------------------------------------------
+// The linear layers multiply by six fixed GF64 constants, named by these ids.
+// A policy multiplies by them with A::scale<id>(u); DirectConstants below does it
+// with the policy's own product, table-driven policies with lookups.
+enum ConstantId : int { K0 = 0, K1 = 1, K2 = 2, K3 = 3, TWO = 4, FOUR = 5 };
+
 // R4(2) and R4(4) = R4(2)^2, the two constants of the external matrix, and the
 // folded internal diagonal K_i = R4(d_i + 1). All lie in GF64 (b half zero).
 inline constexpr std::uint64_t R4_TWO = 0x0DA5664F2DB6075DULL;
 inline constexpr std::uint64_t R4_FOUR = 0x033CE8BEDDC8A656ULL;
-inline constexpr std::uint64_t R4_FOLDED_K[4] = {0x534816EE5CDCC0D9ULL, 0xEF143CA947D4B534ULL,
-                                                0x4ABED34F037695F7ULL, 0xA845BDE7CA328CF1ULL};
+ZELK_HD constexpr std::uint64_t r4_folded_k(int i) {
+    return i == 0 ? 0x534816EE5CDCC0D9ULL : i == 1 ? 0xEF143CA947D4B534ULL : i == 2 ? 0x4ABED34F037695F7ULL
+                                                                                  : 0xA845BDE7CA328CF1ULL;
+}
+
+ZELK_HD constexpr std::uint64_t r4_constant(int id) { return id == TWO ? R4_TWO : id == FOUR ? R4_FOUR : r4_folded_k(id); }
+
+// Constant products through the policy's own carry-less product.
+template <class A>
+struct DirectConstants : A {
+    template <int id>
+    static ZELK_HD R4 scale(R4 u) {
+        return r4_scale<A>(u, r4_constant(id));
+    }
+};
 
 // The external matrix
 //   5 7 1 3 / 4 6 1 1 / 1 3 5 7 / 1 1 4 6
@@ -207,10 +248,10 @@ template <class A>
 ZELK_HD void external_layer(R4 (&s)[4]) {
     const R4 t0 = r4_add(s[0], s[1]);
     const R4 t1 = r4_add(s[2], s[3]);
-    const R4 t2 = r4_add(r4_scale<A>(s[1], R4_TWO), t1);
-    const R4 t3 = r4_add(r4_scale<A>(s[3], R4_TWO), t0);
-    const R4 t4 = r4_add(r4_scale<A>(t1, R4_FOUR), t3);
-    const R4 t5 = r4_add(r4_scale<A>(t0, R4_FOUR), t2);
+    const R4 t2 = r4_add(A::template scale<TWO>(s[1]), t1);
+    const R4 t3 = r4_add(A::template scale<TWO>(s[3]), t0);
+    const R4 t4 = r4_add(A::template scale<FOUR>(t1), t3);
+    const R4 t5 = r4_add(A::template scale<FOUR>(t0), t2);
     s[0] = r4_add(t3, t5);
     s[1] = t5;
     s[2] = r4_add(t2, t4);
@@ -222,8 +263,10 @@ ZELK_HD void external_layer(R4 (&s)[4]) {
 template <class A>
 ZELK_HD void internal_layer(R4 (&s)[4]) {
     const R4 sum = r4_add(r4_add(s[0], s[1]), r4_add(s[2], s[3]));
-ZELK_UNROLL
-    for (int i = 0; i < 4; ++i) s[i] = r4_add(sum, r4_scale<A>(s[i], R4_FOLDED_K[i]));
+    s[0] = r4_add(sum, A::template scale<K0>(s[0]));
+    s[1] = r4_add(sum, A::template scale<K1>(s[1]));
+    s[2] = r4_add(sum, A::template scale<K2>(s[2]));
+    s[3] = r4_add(sum, A::template scale<K3>(s[3]));
 }
 
 // Round constants: rc[i][r] is the a half of R4(RC[i][r]); the b half is zero.

@@ -153,7 +153,7 @@ TEST(SearchDeviceMath, ExternalLayerMatchesMatrixProduct) {
             want[r] = R4{0, 0};
             for (int c = 0; c < 4; ++c) want[r] = r4_add(want[r], r4_reference(s[c], R4{entry(matrix[r][c]), 0}));
         }
-        external_layer<HolesArith>(s);
+        external_layer<DirectConstants<HolesArith>>(s);
         for (int r = 0; r < 4; ++r) ASSERT_EQ(s[r], want[r]) << "row " << r;
     }
 }
@@ -164,8 +164,8 @@ TEST(SearchDeviceMath, InternalLayerAddsSumAndFoldedDiagonal) {
     for (auto& e : s) e = R4{rng(), rng()};
     R4 want[4];
     const R4 sum = r4_add(r4_add(s[0], s[1]), r4_add(s[2], s[3]));
-    for (int i = 0; i < 4; ++i) want[i] = r4_add(sum, r4_reference(s[i], R4{R4_FOLDED_K[i], 0}));
-    internal_layer<HolesArith>(s);
+    for (int i = 0; i < 4; ++i) want[i] = r4_add(sum, r4_reference(s[i], R4{r4_folded_k(i), 0}));
+    internal_layer<DirectConstants<HolesArith>>(s);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(s[i], want[i]) << i;
 }
 
