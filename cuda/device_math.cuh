@@ -28,6 +28,16 @@
 #define ZELK_NO_UNROLL
 #endif
 
+// The 32x32 carry-less product is a real call on the GPU: inlined, the compiler
+// overlaps so many of the products of one R4 multiplication that 64 registers
+// no longer hold them and the state spills. A call keeps one clmul32 (about 20
+// registers) in flight. On the host it inlines.
+#if defined(__CUDACC__)
+#define ZELK_HD_CALL __host__ __device__ __noinline__
+#else
+#define ZELK_HD_CALL inline __attribute__((always_inline))
+#endif
+
 #if !defined(__CUDA_ARCH__) && defined(__x86_64__)
 #include <immintrin.h>
 #define ZELK_HOST_PCLMUL 1
@@ -83,7 +93,7 @@ ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c
 // four columns; two products whose peaks lie four columns apart (i + j = k and
 // i + j = k + 4) therefore sum to at most 15 and may share one integer
 // accumulation (a multiply-add). Products with equal peaks are XORed.
-ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
+ZELK_HD_CALL std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
@@ -135,8 +145,10 @@ ZELK_HD Wide clsquare64_holes(std::uint64_t x) {
 // 63, 61 and 60, shifted past 63) are folded once more the same way, which
 // cannot overflow again.
 ZELK_HD std::uint64_t gf64_fold(std::uint64_t lo, std::uint64_t hi) {
-    const std::uint64_t over = (hi >> 63) ^ (hi >> 61) ^ (hi >> 60);
-    return lo ^ hi ^ (hi << 1) ^ (hi << 3) ^ (hi << 4) ^ over ^ (over << 1) ^ (over << 3) ^ (over << 4);
+    const std::uint32_t top = (std::uint32_t)(hi >> 32);
+    const std::uint32_t over = (top >> 31) ^ (top >> 29) ^ (top >> 28);
+    const std::uint32_t over_r = over ^ (over << 1) ^ (over << 3) ^ (over << 4);
+    return lo ^ hi ^ (hi << 1) ^ (hi << 3) ^ (hi << 4) ^ over_r;
 }
 
 ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
@@ -178,16 +190,21 @@ ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
 ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 
 // (a + b y)(c + d y) = (ac + bd x^63) + (ad + bc + bd) y, since y^2 = y + x^63.
-// Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. The y half is
-// reduced once from the sum of two unreduced products.
+// Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. Each half is
+// reduced once. For the a half, bd = q0 + q1 x^64 unreduced gives
+//   ac + bd x^63 = w0 + w1 x^64 + w2 x^128,
+// with w0 = ac_lo + q0 x^63 (low word), w1 = ac_hi + q0 / x + q1 x^63 (the bits
+// that cross word 1) and w2 = q1 / x; x^128 = r^2 = x^8 + x^6 + x^2 + 1, so w2
+// folds into w0 and w1 as w2 r^2 (up to 71 bits), and one fold finishes.
 template <class A>
 ZELK_HD R4 r4_mul(R4 u, R4 v) {
     const Wide ac = A::clmul(u.a, v.a);
     const Wide bd = A::clmul(u.b, v.b);
     const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
-    const std::uint64_t bd_r = gf64_reduce(bd);
-    const Wide s = times_x63(bd_r);
-    return R4{gf64_fold(ac.lo ^ s.lo, ac.hi ^ s.hi), gf64_fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+    const std::uint64_t w2 = bd.hi >> 1;
+    const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ w2 ^ (w2 << 2) ^ (w2 << 6) ^ (w2 << 8);
+    const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (w2 >> 62) ^ (w2 >> 58) ^ (w2 >> 56);
+    return R4{gf64_fold(w0, w1), gf64_fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
@@ -260,20 +277,43 @@ ZELK_HD void external_layer(R4 (&s)[4]) {
 
 // The internal matrix: all ones off the diagonal, d_i on it. With
 // S = s0 + s1 + s2 + s3, y_i = S + s_i + d_i s_i = S + K_i s_i.
+// The four elements by value: what the internal layer takes and returns.
+struct State4 {
+    R4 e[4];
+};
+
+// A call on the GPU: its 64 table lookups are issued together, and inlined they
+// would crowd out the round's other registers.
+template <class A>
+ZELK_HD_CALL State4 internal_layer_of(State4 s) {
+    const R4 sum = r4_add(r4_add(s.e[0], s.e[1]), r4_add(s.e[2], s.e[3]));
+    return State4{{r4_add(sum, A::template scale<K0>(s.e[0])), r4_add(sum, A::template scale<K1>(s.e[1])),
+                   r4_add(sum, A::template scale<K2>(s.e[2])), r4_add(sum, A::template scale<K3>(s.e[3]))}};
+}
+
 template <class A>
 ZELK_HD void internal_layer(R4 (&s)[4]) {
-    const R4 sum = r4_add(r4_add(s[0], s[1]), r4_add(s[2], s[3]));
-    s[0] = r4_add(sum, A::template scale<K0>(s[0]));
-    s[1] = r4_add(sum, A::template scale<K1>(s[1]));
-    s[2] = r4_add(sum, A::template scale<K2>(s[2]));
-    s[3] = r4_add(sum, A::template scale<K3>(s[3]));
+    const State4 y = internal_layer_of<A>(State4{{s[0], s[1], s[2], s[3]}});
+    s[0] = y.e[0];
+    s[1] = y.e[1];
+    s[2] = y.e[2];
+    s[3] = y.e[3];
 }
 
 // Round constants: rc[i][r] is the a half of R4(RC[i][r]); the b half is zero.
+// The four S-boxes of a full round run one after another in a rolled loop that
+// rotates the state by one element per step (after four steps every element is
+// back in place): one S-box in flight keeps the kernel within its registers.
 template <class A>
 ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
-ZELK_UNROLL
-    for (int i = 0; i < 4; ++i) s[i] = r4_sbox<A>(R4{s[i].a ^ rc[i][r], s[i].b});
+    ZELK_NO_UNROLL
+    for (int i = 0; i < 4; ++i) {
+        const R4 t = r4_sbox<A>(R4{s[0].a ^ rc[i][r], s[0].b});
+        s[0] = s[1];
+        s[1] = s[2];
+        s[2] = s[3];
+        s[3] = t;
+    }
     external_layer<A>(s);
 }
 

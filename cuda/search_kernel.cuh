@@ -134,6 +134,28 @@ ZELK_HD void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo, st
     }
 }
 
+// The full digest of a nonce whose top word did not exceed the target's, and
+// its candidate record if it is below the target. A call on the GPU: it is
+// rare, and inlined its lookups would compete with the rounds for registers.
+// (The target and generation come by value: a reference to the kernel's
+// parameter would force a local copy of the whole job.)
+struct TargetWords {
+    std::uint64_t w[4];
+};
+
+ZELK_HD_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo, std::uint64_t hi,
+                               TargetWords target, std::uint64_t generation) {
+    const Wide t1 = r4_convert_nibbles(c_r4_to_tower, s1);
+    const Wide t0 = r4_convert_nibbles(c_r4_to_tower, s0);
+    const std::uint64_t digest[4] = {t0.lo, t0.hi, t1.lo, t1.hi};
+    for (int w = 3; w >= 0; --w) {
+        if (digest[w] != target.w[w]) {
+            if (digest[w] < target.w[w]) record_candidate(result, lo, hi, digest, generation);
+            return;
+        }
+    }
+}
+
 // The nonces of one thread, on arithmetic policy A.
 template <class A>
 ZELK_HD void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
@@ -150,50 +172,63 @@ ZELK_HD void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::
     const std::uint64_t left = job.nonce_count - off_lo;
     const std::uint64_t count = left < npt ? left : npt;
 
-    // The first nonce; start + offset stays within 128 bits because the host
-    // refused batches that would wrap.
-    std::uint64_t lo = job.start_nonce_lo + off_lo;
-    std::uint64_t hi = job.start_nonce_hi + (lo < off_lo ? 1 : 0);
-    R4 nonce = tower_to_r4_nibbles(c_tower_to_r4, lo, hi);
+    // The thread's cursor: the current nonce as an integer and in R4, and how
+    // many nonces are left. The rounds need every register, so the cursor is
+    // parked in the thread's local memory while a nonce is hashed and read
+    // back once per nonce (volatile keeps the compiler from holding it in
+    // registers across the rounds).
+    struct Cursor {
+        std::uint64_t lo, hi, r4a, r4b, left;
+        int permutation; // 0, 1, 2: which permutation of the nonce runs
+    };
+    volatile Cursor cursor;
+    {
+        // The first nonce; start + offset stays within 128 bits because the host
+        // refused batches that would wrap.
+        const std::uint64_t lo = job.start_nonce_lo + off_lo;
+        const std::uint64_t hi = job.start_nonce_hi + (lo < off_lo ? 1 : 0);
+        const R4 first = tower_to_r4_nibbles(c_tower_to_r4, lo, hi);
+        cursor.lo = lo;
+        cursor.hi = hi;
+        cursor.r4a = first.a;
+        cursor.r4b = first.b;
+        cursor.left = count;
+    }
 
-    std::uint64_t target[4];
-    ZELK_UNROLL
-    for (int k = 0; k < 4; ++k) target[k] = load_le64(job.target + 8 * k);
-    const R4 s1_first = r4_add(job_word(job, 1), job_word(job, 4)); // s1 + T0 is the same for every nonce
-
+    // The job stays in the kernel's parameter space and is read where needed, so
+    // that its words take no registers across the rounds.
     ZELK_NO_UNROLL
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (k != 0) {
-            const int t = trailing_ones(lo, hi);
-            const zelk::r4::R4Element delta = c_r4_increment_delta[t + 1];
-            nonce = r4_add(nonce, R4{delta.a, delta.b});
-            lo += 1;
-            hi += (lo == 0) ? 1 : 0;
-        }
-        R4 s[4] = {r4_add(job_word(job, 0), nonce), s1_first, job_word(job, 2), job_word(job, 3)};
+    for (;;) {
+        R4 s[4] = {r4_add(job_word(job, 0), R4{cursor.r4a, cursor.r4b}), r4_add(job_word(job, 1), job_word(job, 4)),
+                   job_word(job, 2), job_word(job, 3)};
+        cursor.permutation = 0;
         ZELK_NO_UNROLL
-        for (int p = 0; p < 3; ++p) {
+        for (;;) {
             permute<A>(s, c_r4_round_constants);
-            if (p < 2) {
-                // After the first permutation T1, T2; after the second T3, T4.
-                s[0] = r4_add(s[0], job_word(job, p == 0 ? 5 : 7));
-                s[1] = r4_add(s[1], job_word(job, p == 0 ? 6 : 8));
-            }
+            const int p = cursor.permutation;
+            if (p == 2) break;
+            // After the first permutation T1, T2; after the second T3, T4.
+            s[0] = r4_add(s[0], job_word(job, p == 0 ? 5 : 7));
+            s[1] = r4_add(s[1], job_word(job, p == 0 ? 6 : 8));
+            cursor.permutation = p + 1;
         }
-        // digest word 3 (the most significant) decides almost always.
-        const std::uint64_t d3 = tower_high_word(s[1]);
-        if (d3 > target[3]) continue;
-        const Wide t1 = r4_convert_nibbles(c_r4_to_tower, s[1]);
-        const Wide t0 = r4_convert_nibbles(c_r4_to_tower, s[0]);
-        const std::uint64_t digest[4] = {t0.lo, t0.hi, t1.lo, t1.hi};
-        bool below = false;
-        for (int w = 3; w >= 0; --w) {
-            if (digest[w] != target[w]) {
-                below = digest[w] < target[w];
-                break;
-            }
+        const std::uint64_t lo = cursor.lo, hi = cursor.hi;
+        // Digest word 3 (the most significant) rejects almost every nonce.
+        if (tower_high_word(s[1]) <= load_le64(job.target + 24)) {
+            const TargetWords target{{load_le64(job.target), load_le64(job.target + 8), load_le64(job.target + 16),
+                                      load_le64(job.target + 24)}};
+            check_digest(result, s[0], s[1], lo, hi, target, job.generation);
         }
-        if (below) record_candidate(result, lo, hi, digest, job.generation);
+        const std::uint64_t left = cursor.left - 1;
+        if (left == 0) break;
+        // Step to the next nonce: n + 1 flips the trailing ones of n and the zero
+        // above them, which in R4 is adding the delta R4(2^(t+1) - 1).
+        const zelk::r4::R4Element delta = c_r4_increment_delta[trailing_ones(lo, hi) + 1];
+        cursor.r4a = cursor.r4a ^ delta.a;
+        cursor.r4b = cursor.r4b ^ delta.b;
+        cursor.lo = lo + 1;
+        cursor.hi = hi + (lo + 1 == 0 ? 1 : 0);
+        cursor.left = left;
     }
 }
 

@@ -37,9 +37,10 @@ KERNEL = "_Z13search_kernel11ZelkCudaJobP14ZelkCudaResult"
 ARCHES = ["86", "89", "120"]
 PACKAGES = ["nvidia-cuda-cuobjdump", "nvidia-cuda-nvdisasm"]
 
-# Trip counts of the loops inside the nonce loop, by nesting and address order.
-PERMUTATION_LOOP_TRIPS = 3
-ROUND_LOOP_TRIPS = [4, 58, 4]
+# The loops of the per-nonce path as the source writes them: (name, trip count,
+# inner loops in address order). The nonce loop counts once: one nonce.
+FULL_ROUNDS = ("full rounds", 4, [("full-round S-boxes", 4, [])])
+LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 58, []), FULL_ROUNDS])])
 
 # Reference GPUs for the estimate: SM count and boost clock.
 REFERENCE_GPUS = {
@@ -125,8 +126,8 @@ def spill_bytes(ptxas_log, arch):
 
 
 INSTR = re.compile(r"^\s*/\*([0-9a-f]+)\*/\s+(@!?U?P[T0-9]+\s+)?([A-Z][A-Z0-9_.]*)(.*?);")
-LABEL = re.compile(r"^(\.L_x_\d+):")
-TARGET = re.compile(r"`\((\.L_x_\d+)\)")
+LABEL = re.compile(r"^(\.L_x_\d+|\$[^:\s]+):")
+TARGET = re.compile(r"`\((\.L_x_\d+|\$[^)\s]+)\)")
 
 
 def parse_sass(text):
@@ -156,7 +157,11 @@ def parse_sass(text):
 
 
 def build_cfg(instrs, labels):
-    """Basic blocks as [start, end) instruction ranges and successor lists."""
+    """Basic blocks as [start, end, successors, callees] over instruction indices.
+
+    A CALL to a `$kernel$function` symbol is a real call: the block ends there,
+    falls through to the next instruction, and records the callee's entry. A
+    CALL.REL.NOINC to a local label is how ptxas writes a loop exit: a jump."""
     leaders = {0} | set(labels.values())
     for i, (_, pred, op, rest) in enumerate(instrs):
         base = op.split(".")[0]
@@ -167,14 +172,16 @@ def build_cfg(instrs, labels):
     blocks = []
     for b, start in enumerate(leaders):
         end = leaders[b + 1] if b + 1 < len(leaders) else len(instrs)
-        blocks.append([start, end, []])
+        blocks.append([start, end, [], []])
         block_of[start] = b
-    for b, (start, end, succ) in enumerate(blocks):
+    for b, (start, end, succ, callees) in enumerate(blocks):
         addr, pred, op, rest = instrs[end - 1]
         base = op.split(".")[0]
         falls = True
-        if base in ("BRA", "CALL") and ("NOINC" in op or base == "BRA"):
-            t = TARGET.search(rest)
+        t = TARGET.search(rest)
+        if base == "CALL" and t and t.group(1).startswith("$"):
+            callees.append(block_of[labels[t.group(1)]])
+        elif base in ("BRA", "CALL"):
             if t:
                 tb = block_of.get(labels[t.group(1)])
                 if tb is not None:
@@ -192,14 +199,39 @@ def build_cfg(instrs, labels):
     return blocks
 
 
+def function_cost(entry, blocks, memo):
+    """Cheapest path from a called function's entry to its return (it has no loops)."""
+    if entry in memo:
+        return memo[entry]
+    import heapq
+    best = {entry: 0}
+    heap = [(0, entry)]
+    while heap:
+        d, n = heapq.heappop(heap)
+        if d > best.get(n, float("inf")):
+            continue
+        start, end, succ, callees = blocks[n]
+        here = d + (end - start) + sum(function_cost(c, blocks, memo) for c in callees)
+        if not succ:
+            memo[entry] = here
+            return here
+        for s2 in succ:
+            if s2 <= n:
+                fail("a called function has a loop; the report cannot count it")
+            if here < best.get(s2, float("inf")):
+                best[s2] = here
+                heapq.heappush(heap, (here, s2))
+    fail(f"no return from the function at block {entry}")
+
+
 def find_loops(blocks):
     """Natural loops: header -> set of blocks, from back edges (target at or before source)."""
     preds = {b: [] for b in range(len(blocks))}
-    for b, (_, _, succ) in enumerate(blocks):
+    for b, (_, _, succ, _) in enumerate(blocks):
         for s in succ:
             preds[s].append(b)
     loops = {}
-    for b, (_, _, succ) in enumerate(blocks):
+    for b, (_, _, succ, _) in enumerate(blocks):
         for h in succ:
             if h <= b:
                 body = loops.setdefault(h, {h})
@@ -213,7 +245,10 @@ def find_loops(blocks):
 
 
 def weights(blocks, instrs):
-    return [end - start for start, end, _ in blocks]
+    """Instructions a block executes, with the cheapest path of every function it calls."""
+    memo = {}
+    return [end - start + sum(function_cost(c, blocks, memo) for c in callees)
+            for start, end, _, callees in blocks]
 
 
 def cheapest_iteration(header, body, blocks, cost_of_block, inner):
@@ -270,44 +305,63 @@ def per_nonce(instrs, labels):
     def children(h):
         body = loops[h]
         inside = [g for g in loops if g != h and g in body and loops[g] <= body]
-        return [g for g in inside if not any(k != g and g in loops[k] and loops[g] < loops[k] for k in inside)]
+        direct = [g for g in inside if not any(k != g and g in loops[k] and loops[g] < loops[k] for k in inside)]
+        return sorted(direct, key=lambda g: blocks[g][0])
+
+    def shape(h):
+        return (len(children(h)), [shape(c) for c in children(h)])
+
+    def model_shape(model):
+        return (len(model[2]), [model_shape(m) for m in model[2]])
 
     outer = [h for h in loops if not any(k != h and h in loops[k] and loops[h] < loops[k] for k in loops)]
-    nonce_loops = [h for h in outer if len(children(h)) == 1 and len(children(children(h)[0])) == 3]
-    if len(nonce_loops) != 1:
-        fail(f"expected one nonce loop holding one permutation loop with three round loops; "
-             f"found {len(loops)} loops: {sorted((h, len(b)) for h, b in loops.items())}")
-    nonce = nonce_loops[0]
-    perm = children(nonce)[0]
-    rounds = sorted(children(perm), key=lambda h: blocks[h][0])
-    for r in rounds:
-        if children(r):
-            fail("a round loop holds another loop; the report's model of the kernel no longer matches")
+    matches = [h for h in outer if shape(h) == model_shape(LOOP_MODEL)]
+    if len(matches) != 1:
+        fail("the loops of the disassembly do not match the kernel's loop model "
+             f"{model_shape(LOOP_MODEL)}; found {[shape(h) for h in outer]}")
 
-    inner_costs = {}
-    for r, trips in zip(rounds, ROUND_LOOP_TRIPS):
-        inner_costs[r] = (loops[r], trips * cheapest_iteration(r, loops[r], blocks, cost, {}))
-    perm_iteration = cheapest_iteration(perm, loops[perm], blocks, cost, inner_costs)
-    per_perm_inner = {perm: (loops[perm], PERMUTATION_LOOP_TRIPS * perm_iteration)}
-    total = cheapest_iteration(nonce, loops[nonce], blocks, cost, per_perm_inner)
+    per_loop = {}  # name -> cost of one iteration
 
-    # Instruction mix of the same path, weighted the same way, for the issue model.
+    def loop_cost(h, model):
+        name, trips, inner_models = model
+        inner = {c: (loops[c], loop_cost(c, m)) for c, m in zip(children(h), inner_models)}
+        iteration = cheapest_iteration(h, loops[h], blocks, cost, inner)
+        per_loop.setdefault(name, iteration)
+        return trips * iteration
+
+    total = loop_cost(matches[0], LOOP_MODEL)
+
+    # Instruction mix of the same loops, weighted by how often each runs per nonce.
+    def function_blocks(entry):
+        seen, stack = set(), [entry]
+        while stack:
+            n = stack.pop()
+            if n not in seen:
+                seen.add(n)
+                stack.extend(blocks[n][2])
+                stack.extend(blocks[n][3])
+        return seen
+
     def mix_of(block_set, scale, mix):
         for b in block_set:
             for _, _, op, _ in instrs[blocks[b][0]:blocks[b][1]]:
                 mix[op.split(".")[0]] = mix.get(op.split(".")[0], 0) + scale
+            for c in blocks[b][3]:
+                mix_of(function_blocks(c), scale, mix)
 
     mix = {}
-    for r, trips in zip(rounds, ROUND_LOOP_TRIPS):
-        mix_of(loops[r], trips * PERMUTATION_LOOP_TRIPS, mix)
-    round_blocks = set().union(*(loops[r] for r in rounds))
-    mix_of(loops[perm] - round_blocks, PERMUTATION_LOOP_TRIPS, mix)
-    details = {
-        "round_iterations": [inner_costs[r][1] // t for r, t in zip(rounds, ROUND_LOOP_TRIPS)],
-        "permutation_iteration": perm_iteration,
-        "mix": mix,
-    }
-    return total, details
+
+    def loop_mix(h, model, scale):
+        name, trips, inner_models = model
+        scale *= trips
+        owned = set(loops[h])
+        for c, m in zip(children(h), inner_models):
+            owned -= loops[c]
+            loop_mix(c, m, scale)
+        mix_of(owned, scale, mix)
+
+    loop_mix(matches[0], LOOP_MODEL, 1)
+    return total, {"iterations": per_loop, "mix": mix}
 
 
 def main():
@@ -348,10 +402,11 @@ def main():
         cycles = max(total, 2 * alu, 2 * imad)
         rate = sms * 4 * clock / cycles * 32  # a warp-nonce is 32 nonces
         print(f"sm_{arch}: registers {regs} · spill stores {stores} B · spill loads {loads} B · stack {stack} B")
-        print(f"  SASS instructions per nonce: {total}"
-              f" (full round {details['round_iterations'][0]}, partial round {details['round_iterations'][1]},"
-              f" permutation {details['permutation_iteration']})")
-        print(f"  rounds' mix per nonce: ALU {alu} · IMAD {imad} · other {sum(mix.values()) - alu - imad}")
+        it = details["iterations"]
+        print(f"  SASS instructions per nonce: {total} (one iteration: permutation {it['permutation']},"
+              f" full round {it['full rounds']}, full-round S-box {it['full-round S-boxes']},"
+              f" partial round {it['partial rounds']})")
+        print(f"  mix per nonce (all paths of the loops): ALU {alu} · IMAD {imad} · other {sum(mix.values()) - alu - imad}")
         print(f"  estimate on {name}: {rate / 1e6:.2f} Mnonce/s ({cycles} issue cycles per warp-nonce)")
         if regs > 64 or stores or loads:
             status = 1
