@@ -1,0 +1,80 @@
+#pragma once
+// Test-only control of the emulated CUDA runtime (host build only): how many
+// devices it shows, and faults injected per device so that tests can drive
+// every host-side check. Settings are process-wide; a test sets what it needs
+// and clears it again (ScopedEmulatedFaults does both).
+//
+// To add a fault: add a field to DeviceFaults (default = no fault) and read it
+// with device_faults(ordinal) where the emulation should misbehave.
+
+#include <cstdint>
+#include <map>
+
+namespace zelk::emulation {
+
+// The runtime calls whose failure a test can inject.
+enum class RuntimeCall {
+    GetDeviceCount,
+    GetDeviceProperties,
+    DeviceGetPCIBusId,
+    SetDevice,
+    MemcpyToSymbol,
+    Malloc,
+    Free,
+    Memset,
+    Memcpy,
+    EventCreate,
+    EventCreateWithFlags,
+    EventRecord,
+    EventSynchronize,
+    EventElapsedTime,
+    EventDestroy,
+    LaunchKernel,
+    DeviceSynchronize,
+};
+
+// Fails the call with `code` once `skip` calls of that kind on the device have
+// succeeded; every later call fails too.
+struct CallFault {
+    int code = 0;
+    unsigned skip = 0;
+};
+
+struct DeviceFaults {
+    // The runtime reports a name that fills the whole name buffer without a NUL.
+    bool name_without_nul = false;
+    // The runtime formats an empty PCI bus identifier.
+    bool empty_pci_bus_id = false;
+    // Runtime calls that fail (GetDeviceProperties and DeviceGetPCIBusId are
+    // matched on the queried device, every other call on the thread's current
+    // device). GetDeviceCount is not per device: see fail_device_count.
+    std::map<RuntimeCall, CallFault> failing_calls;
+};
+
+void set_device_faults(int ordinal, DeviceFaults faults);
+DeviceFaults device_faults(int ordinal);
+// Makes cudaGetDeviceCount fail with `code` (0 restores it).
+void fail_device_count(int code);
+// Overrides ZELK_EMULATED_GPUS for this process (a negative value removes the
+// override).
+void set_device_count(int count);
+// Clears every fault and the device-count override.
+void clear_faults();
+
+struct RuntimeCounters {
+    std::uint64_t device_calls = 0;     // calls that touch a device (everything but errors and the count)
+    std::uint64_t live_allocations = 0; // cudaMalloc not yet freed
+    std::uint64_t live_events = 0;      // events not yet destroyed
+};
+RuntimeCounters runtime_counters();
+
+// Clears every fault on construction and on destruction.
+class ScopedEmulatedFaults {
+public:
+    ScopedEmulatedFaults() { clear_faults(); }
+    ~ScopedEmulatedFaults() { clear_faults(); }
+    ScopedEmulatedFaults(const ScopedEmulatedFaults&) = delete;
+    ScopedEmulatedFaults& operator=(const ScopedEmulatedFaults&) = delete;
+};
+
+} // namespace zelk::emulation

@@ -1,0 +1,208 @@
+// Parsing into the Cli record, the checks after parsing, and the shutdown
+// signal handler.
+
+#include "bin/options.hpp"
+
+#include <csignal>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "bin/program_entry.hpp"
+#include "build_config.hpp"
+
+namespace zelk {
+namespace {
+
+Cli parse(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    ParseOutcome outcome = parse_command_line(args, out, err);
+    if (const int* status = std::get_if<int>(&outcome)) {
+        ADD_FAILURE() << "status " << *status << "\n" << out.str() << err.str();
+        return {};
+    }
+    EXPECT_EQ(out.str() + err.str(), "");
+    return std::get<Cli>(std::move(outcome));
+}
+
+TEST(ParseCommandLine, Defaults) {
+    const Cli cli = parse({});
+    EXPECT_EQ(cli.rpc, build_config::developer_rpc_url);
+    EXPECT_FALSE(cli.key);
+    EXPECT_EQ(cli.coinbase, "");
+    EXPECT_FALSE(cli.mine_pool);
+    EXPECT_FALSE(cli.devfee_info);
+    EXPECT_FALSE(cli.cuda_device);
+    EXPECT_FALSE(cli.cuda_devices);
+    EXPECT_FALSE(cli.list_cuda_devices);
+    EXPECT_EQ(cli.cuda_nonces_per_thread, 2u);
+    EXPECT_FALSE(cli.mining_start_nonce);
+    EXPECT_EQ(cli.max_seconds, 0u);
+    EXPECT_EQ(cli.log_level, LogLevel::Normal);
+    EXPECT_EQ(cli.color, ColorChoice::Auto);
+    EXPECT_EQ(cli.hashrate_every, 10u);
+    EXPECT_EQ(cli.vesk_submit_timeout_ms, 5000u);
+    EXPECT_EQ(cli.vesk_max_job_age_seconds, 15u);
+    EXPECT_EQ(cli.vesk_long_poll_wait_ms, 15000u);
+    EXPECT_EQ(cli.offline_probe_nonces, 0u);
+    EXPECT_EQ(cli.offline_benchmark_nonces, 0u);
+    EXPECT_EQ(cli.offline_benchmark_warmups, 1u);
+    EXPECT_EQ(cli.offline_benchmark_repeats, 1u);
+}
+
+TEST(ParseCommandLine, EveryOptionReachesItsField) {
+    const Cli cli = parse({"--rpc",
+                           "https://example.test/zelk-rpc/",
+                           "--key=t0k",
+                           "--coinbase",
+                           "cb1",
+                           "--mine-pool",
+                           "--devfee-info",
+                           "--cuda-device=-3",
+                           "--list-cuda-devices",
+                           "--cuda-nonces-per-thread",
+                           "010",
+                           "--mining-start-nonce",
+                           "0xff",
+                           "--max-seconds",
+                           "18446744073709551615",
+                           "--log-level",
+                           "debug",
+                           "--color=always",
+                           "--hashrate-every",
+                           "0",
+                           "--vesk-submit-timeout-ms",
+                           "7",
+                           "--vesk-max-job-age-seconds",
+                           "8",
+                           "--vesk-long-poll-wait-ms",
+                           "0",
+                           "--offline-probe-nonces",
+                           "64",
+                           "--offline-benchmark-nonces",
+                           "1000",
+                           "--offline-benchmark-warmups",
+                           "0",
+                           "--offline-benchmark-repeats",
+                           "4294967295"});
+    EXPECT_EQ(cli.rpc, "https://example.test/zelk-rpc/");
+    EXPECT_EQ(cli.key, "t0k");
+    EXPECT_EQ(cli.coinbase, "cb1");
+    EXPECT_TRUE(cli.mine_pool);
+    EXPECT_TRUE(cli.devfee_info);
+    EXPECT_EQ(cli.cuda_device, -3);
+    EXPECT_TRUE(cli.list_cuda_devices);
+    EXPECT_EQ(cli.cuda_nonces_per_thread, 10u); // decimal, never octal
+    EXPECT_EQ(cli.mining_start_nonce, "0xff");  // kept as text until a mode reads it
+    EXPECT_EQ(cli.max_seconds, UINT64_MAX);
+    EXPECT_EQ(cli.log_level, LogLevel::Debug);
+    EXPECT_EQ(cli.color, ColorChoice::Always);
+    EXPECT_EQ(cli.hashrate_every, 0u);
+    EXPECT_EQ(cli.vesk_submit_timeout_ms, 7u);
+    EXPECT_EQ(cli.vesk_max_job_age_seconds, 8u);
+    EXPECT_EQ(cli.vesk_long_poll_wait_ms, 0u);
+    EXPECT_EQ(cli.offline_probe_nonces, 64u);
+    EXPECT_EQ(cli.offline_benchmark_nonces, 1000u);
+    EXPECT_EQ(cli.offline_benchmark_warmups, 0u);
+    EXPECT_EQ(cli.offline_benchmark_repeats, UINT32_MAX);
+}
+
+TEST(ParseCommandLine, EnumerationsAndDeviceList) {
+    const struct {
+        const char* level;
+        LogLevel parsed;
+    } levels[] = {{"quiet", LogLevel::Quiet},
+                  {"normal", LogLevel::Normal},
+                  {"verbose", LogLevel::Verbose},
+                  {"debug", LogLevel::Debug}};
+    for (const auto& l : levels)
+        EXPECT_EQ(parse({"--log-level", l.level}).log_level, l.parsed);
+    EXPECT_EQ(parse({"--color", "never"}).color, ColorChoice::Never);
+    EXPECT_EQ(parse({"--color", "auto"}).color, ColorChoice::Auto);
+    // A text value is kept exactly as typed, including an empty one.
+    EXPECT_EQ(parse({"--cuda-devices", "0,1,3"}).cuda_devices, "0,1,3");
+    EXPECT_EQ(parse({"--key", ""}).key, "");
+}
+
+TEST(ParseCommandLine, HelpVersionAndUsageStatuses) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+    } cases[] = {
+        {{"--help"}, 0, true},
+        {{"-V"}, 0, true},
+        {{"--color", "NEVER"}, 2, false},
+        {{"--cuda-device", "1", "--cuda-devices=1"}, 2, false},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        ParseOutcome outcome = parse_command_line(c.args, out, err);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome)) << c.args[0];
+        EXPECT_EQ(std::get<int>(outcome), c.status) << c.args[0];
+        EXPECT_EQ(out.str().empty(), !c.on_stdout) << c.args[0];
+        EXPECT_EQ(err.str().empty(), c.on_stdout) << c.args[0];
+    }
+}
+
+TEST(Checks, BoundsOfEachCheck) {
+    const struct {
+        const char* name;
+        void (*set)(Cli&);
+        const char* common;  // message of the common checks, or "" when they pass
+        const char* offline; // message of the offline checks, or ""
+    } cases[] = {
+        {"defaults", [](Cli&) {}, "", ""},
+        {"nonces_per_thread_zero", [](Cli& c) { c.cuda_nonces_per_thread = 0; },
+         "--cuda-nonces-per-thread must be positive", ""},
+        {"submit_timeout_zero", [](Cli& c) { c.vesk_submit_timeout_ms = 0; },
+         "--vesk-submit-timeout-ms must be positive", ""},
+        {"job_age_zero", [](Cli& c) { c.vesk_max_job_age_seconds = 0; },
+         "--vesk-max-job-age-seconds must be positive", ""},
+        {"long_poll_20000", [](Cli& c) { c.vesk_long_poll_wait_ms = 20000; }, "", ""},
+        {"long_poll_20001", [](Cli& c) { c.vesk_long_poll_wait_ms = 20001; },
+         "--vesk-long-poll-wait-ms must be in [0, 20000]", ""},
+        {"long_poll_max", [](Cli& c) { c.vesk_long_poll_wait_ms = UINT64_MAX; },
+         "--vesk-long-poll-wait-ms must be in [0, 20000]", ""},
+        {"probe_64", [](Cli& c) { c.offline_probe_nonces = 64; }, "", ""},
+        {"probe_65", [](Cli& c) { c.offline_probe_nonces = 65; }, "",
+         "--offline-probe-nonces is capped at 64"},
+        {"repeats_zero_alone", [](Cli& c) { c.offline_benchmark_repeats = 0; }, "", ""},
+        {"repeats_zero_with_benchmark",
+         [](Cli& c) {
+             c.offline_benchmark_repeats = 0;
+             c.offline_benchmark_nonces = 1000;
+         },
+         "", "--offline-benchmark-repeats must be positive"},
+        {"probe_before_repeats",
+         [](Cli& c) {
+             c.offline_probe_nonces = 65;
+             c.offline_benchmark_repeats = 0;
+             c.offline_benchmark_nonces = 1;
+         },
+         "", "--offline-probe-nonces is capped at 64"},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        c.set(cli);
+        const Result<void> common = check_common_options(cli);
+        const Result<void> offline = check_offline_options(cli);
+        EXPECT_EQ(common ? "" : common.error().full_text(), c.common) << c.name;
+        EXPECT_EQ(offline ? "" : offline.error().full_text(), c.offline) << c.name;
+    }
+}
+
+TEST(ShutdownSignal, HandlerOnlySetsTheFlag) {
+    shutdown_requested.store(false);
+    const auto previous = std::signal(SIGINT, handle_shutdown_signal);
+    ASSERT_NE(previous, SIG_ERR);
+    ASSERT_EQ(std::raise(SIGINT), 0); // the process survives it
+    EXPECT_TRUE(shutdown_requested.load());
+    handle_shutdown_signal(SIGTERM); // a second request leaves it set
+    EXPECT_TRUE(shutdown_requested.load());
+    std::signal(SIGINT, previous);
+    shutdown_requested.store(false);
+}
+
+} // namespace
+} // namespace zelk

@@ -1,0 +1,405 @@
+// The program as a user meets it: run the built binary, compare standard
+// output, standard error (time of day masked) and the exit status.
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "run_program.hpp"
+
+namespace zelk {
+namespace {
+
+using test::mask_time_of_day;
+using test::ProgramOptions;
+using test::ProgramResult;
+using test::run_program;
+
+ProgramResult run_zelk(ProgramOptions options) {
+    // Tests must not depend on the caller's terminal or colour preferences.
+    options.env.try_emplace("NO_COLOR", std::nullopt);
+    return run_program(ZELK_BINARY, options);
+}
+
+// The payout address is the implementer's choice: check its form, then put a
+// marker in its place so the rest of the listing compares exactly.
+std::string mask_payout(const std::string& out) {
+    static const std::regex payout("developer_payout=[A-Za-z0-9]{60}\n");
+    return std::regex_replace(out, payout, "developer_payout=<60 letters and digits>\n");
+}
+
+std::string fee_policy_listing() {
+    return fmt::format("product=Brackwyn ZELK Miner\n"
+                       "subtitle=GPU Miner for Quillmar (ZELK)\n"
+                       "version=0.2.5\n"
+                       "developer_fee_bps=500\n"
+                       "developer_fee_percent=5.00\n"
+                       "developer_payout=<60 letters and digits>\n"
+                       "developer_rpc={}\n"
+                       "developer_worker=brackwyn-devfee\n"
+                       "accounting=successfully-completed GPU nonces (not shares or wall time)\n"
+                       "schedule=D quantum, then 19 equal O quanta, repeated\n"
+                       "quantum_nonces=4194304\n"
+                       "short_session_policy=front-loaded by at most one developer quantum\n"
+                       "restart_policy=every process begins with its developer quantum\n"
+                       "unavailable_due_lane=fail-closed (GPU waits; no lane substitution)\n",
+                       build_config::developer_rpc_url);
+}
+
+std::string error_line(std::string_view message) {
+    return fmt::format("HH:MM:SS  ERROR  {}\n", message);
+}
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramRuns : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(ProgramRuns, OutputAndStatus) {
+    const CliCase& c = GetParam();
+    const ProgramResult r = run_zelk({.args = c.args});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(mask_payout(r.out), c.out);
+    EXPECT_EQ(mask_time_of_day(r.err), c.err);
+    EXPECT_EQ(r.exit_status, c.status);
+}
+
+const std::string FEE = fee_policy_listing();
+
+// Modes that other parts of the program provide answer with a plain error until
+// they are built; the cases naming those errors change when they land.
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, ProgramRuns,
+    ::testing::Values(
+        CliCase{"fee_policy", {"--devfee-info"}, FEE, "", 0},
+        // The fee policy comes first and looks at no other option, not even
+        // the offline checks.
+        CliCase{"fee_policy_before_listing_and_offline",
+                {"--devfee-info", "--list-cuda-devices", "--offline-probe-nonces", "65",
+                 "--offline-benchmark-nonces=1000", "--offline-benchmark-repeats=0"},
+                FEE,
+                "",
+                0},
+        CliCase{"fee_policy_after_common_checks",
+                {"--devfee-info", "--cuda-nonces-per-thread", "0"},
+                "",
+                error_line("--cuda-nonces-per-thread must be positive"),
+                1},
+        CliCase{"listing_after_common_checks",
+                {"--list-cuda-devices", "--vesk-long-poll-wait-ms", "20001"},
+                "",
+                error_line("--vesk-long-poll-wait-ms must be in [0, 20000]"),
+                1},
+        CliCase{"listing_before_offline",
+                {"--list-cuda-devices", "--offline-probe-nonces", "65"},
+                "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 "
+                "0000:10:00.0\n",
+                "",
+                0},
+        CliCase{"pool_mining_default", {}, "", error_line("pool mining is not built yet"), 1},
+        // The offline checks run before any offline work.
+        CliCase{"offline_probe_cap",
+                {"--offline-probe-nonces", "65"},
+                "",
+                error_line("--offline-probe-nonces is capped at 64"),
+                1},
+        CliCase{"offline_benchmark_repeats",
+                {"--offline-benchmark-nonces", "1000", "--offline-benchmark-repeats", "0"},
+                "",
+                error_line("--offline-benchmark-repeats must be positive"),
+                1},
+        CliCase{"offline_mode",
+                {"--offline-probe-nonces", "64"},
+                "",
+                error_line("offline diagnostics are not built yet"),
+                1},
+        // Without a benchmark, zero repeats is no error: pool mining runs.
+        CliCase{"repeats_zero_alone",
+                {"--offline-benchmark-repeats", "0"},
+                "",
+                error_line("pool mining is not built yet"),
+                1},
+        // The quiet level does not hide the final error, and it is the only line.
+        CliCase{"quiet_still_prints_error",
+                {"--log-level", "quiet", "--vesk-submit-timeout-ms", "0"},
+                "",
+                error_line("--vesk-submit-timeout-ms must be positive"),
+                1},
+        CliCase{"version_long", {"--version"}, "brackwyn-zelk 0.2.5\n", "", 0},
+        CliCase{"version_short", {"-V"}, "brackwyn-zelk 0.2.5\n", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every failing check named together: the first one in order wins, and
+// removing it exposes the next.
+INSTANTIATE_TEST_SUITE_P(
+    CheckOrder, ProgramRuns,
+    ::testing::Values(CliCase{"nonces_per_thread_first",
+                              {"--cuda-nonces-per-thread=0", "--vesk-submit-timeout-ms=0",
+                               "--vesk-max-job-age-seconds=0", "--vesk-long-poll-wait-ms=20001",
+                               "--offline-probe-nonces=65", "--offline-benchmark-nonces=1",
+                               "--offline-benchmark-repeats=0"},
+                              "",
+                              error_line("--cuda-nonces-per-thread must be positive"),
+                              1},
+                      CliCase{"submit_timeout_second",
+                              {"--vesk-submit-timeout-ms=0", "--vesk-max-job-age-seconds=0",
+                               "--vesk-long-poll-wait-ms=20001", "--offline-probe-nonces=65",
+                               "--offline-benchmark-nonces=1", "--offline-benchmark-repeats=0"},
+                              "",
+                              error_line("--vesk-submit-timeout-ms must be positive"),
+                              1},
+                      CliCase{"job_age_third",
+                              {"--vesk-max-job-age-seconds=0", "--vesk-long-poll-wait-ms=20001",
+                               "--offline-probe-nonces=65", "--offline-benchmark-nonces=1",
+                               "--offline-benchmark-repeats=0"},
+                              "",
+                              error_line("--vesk-max-job-age-seconds must be positive"),
+                              1},
+                      CliCase{"long_poll_fourth",
+                              {"--vesk-long-poll-wait-ms=20001", "--offline-probe-nonces=65",
+                               "--offline-benchmark-nonces=1", "--offline-benchmark-repeats=0"},
+                              "",
+                              error_line("--vesk-long-poll-wait-ms must be in [0, 20000]"),
+                              1},
+                      CliCase{"probe_cap_fifth",
+                              {"--offline-probe-nonces=65", "--offline-benchmark-nonces=1",
+                               "--offline-benchmark-repeats=0"},
+                              "",
+                              error_line("--offline-probe-nonces is capped at 64"),
+                              1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Values at the edge of what is accepted; --devfee-info makes a successful run
+// that shows the parse went through.
+INSTANTIATE_TEST_SUITE_P(
+    AcceptedValues, ProgramRuns,
+    ::testing::Values(
+        CliCase{"long_poll_at_bound",
+                {"--devfee-info", "--vesk-long-poll-wait-ms", "20000"},
+                FEE,
+                "",
+                0},
+        CliCase{"long_poll_zero", {"--devfee-info", "--vesk-long-poll-wait-ms=0"}, FEE, "", 0},
+        CliCase{"u32_max", {"--devfee-info", "--cuda-nonces-per-thread", "4294967295"}, FEE, "", 0},
+        CliCase{"u64_max", {"--devfee-info", "--max-seconds=18446744073709551615"}, FEE, "", 0},
+        CliCase{"negative_device_with_equals", {"--devfee-info", "--cuda-device=-1"}, FEE, "", 0},
+        CliCase{"dash_value_with_equals", {"--devfee-info", "--key=-secret"}, FEE, "", 0},
+        CliCase{"enumerations",
+                {"--devfee-info", "--log-level", "verbose", "--color", "never", "--mine-pool"},
+                FEE,
+                "",
+                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Usage errors belong to the parser: nothing on standard output, status 2, the
+// parser's diagnostic naming the offending option (its wording is the parser's)
+// and no run-mode output at all.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* mentioned; // what the diagnostic names
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, EndWithStatusTwo) {
+    const UsageCase& c = GetParam();
+    const ProgramResult r = run_zelk({.args = c.args});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.mentioned), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: brackwyn-zelk"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, UsageErrors,
+    ::testing::Values(
+        UsageCase{"device_conflicts_with_devices",
+                  {"--devfee-info", "--cuda-device", "0", "--cuda-devices", "all"},
+                  "--cuda-device"},
+        UsageCase{"level_is_case_sensitive", {"--devfee-info", "--log-level", "Debug"}, "Debug"},
+        UsageCase{"color_is_case_sensitive", {"--devfee-info", "--color=Always"}, "Always"},
+        UsageCase{"unknown_option", {"--devfee-info", "--bogus"}, "--bogus"},
+        UsageCase{"positional_argument", {"--devfee-info", "mine"}, "mine"},
+        UsageCase{"missing_value", {"--rpc"}, "--rpc"},
+        UsageCase{"option_name_is_no_value", {"--rpc", "--devfee-info"}, "--rpc"},
+        UsageCase{"u32_out_of_range",
+                  {"--devfee-info", "--cuda-nonces-per-thread=4294967296"},
+                  "--cuda-nonces-per-thread"},
+        UsageCase{"u64_out_of_range",
+                  {"--devfee-info", "--max-seconds=18446744073709551616"},
+                  "--max-seconds"},
+        UsageCase{
+            "negative_unsigned", {"--devfee-info", "--hashrate-every=-1"}, "--hashrate-every"},
+        // Plain decimal only: no hexadecimal, no sign, no blank.
+        UsageCase{"hexadecimal_count",
+                  {"--devfee-info", "--offline-probe-nonces", "0x10"},
+                  "--offline-probe-nonces"},
+        UsageCase{"plus_sign",
+                  {"--devfee-info", "--offline-benchmark-warmups=+1"},
+                  "--offline-benchmark-warmups"},
+        UsageCase{"empty_number",
+                  {"--devfee-info", "--offline-benchmark-repeats="},
+                  "--offline-benchmark-repeats"},
+        UsageCase{
+            "i32_out_of_range", {"--devfee-info", "--cuda-device=2147483648"}, "--cuda-device"},
+        // A value beginning with "-" must be attached with "=".
+        UsageCase{"dash_value_separate", {"--devfee-info", "--cuda-device", "-1"}, "--cuda-device"},
+        UsageCase{"flag_with_value", {"--devfee-info=true"}, "--devfee-info"},
+        UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
+    for (const char* flag : {"--help", "-h"}) {
+        const ProgramResult r = run_zelk({.args = {flag, "--cuda-nonces-per-thread=0"}});
+        EXPECT_EQ(r.exit_status, 0) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+        const std::string& help = r.out;
+        EXPECT_TRUE(help.starts_with(
+            "Brackwyn ZELK Miner\nGPU Miner for Quillmar (ZELK) \u00B7 5% dev fee\n"))
+            << help;
+        std::size_t at = 0;
+        for (const char* option : {"--rpc RPC",
+                                   "--key TOKEN",
+                                   "--coinbase COINBASE",
+                                   "--devfee-info",
+                                   "--cuda-device INDEX",
+                                   "--cuda-devices LIST",
+                                   "--list-cuda-devices",
+                                   "--cuda-nonces-per-thread CUDA_NONCES_PER_THREAD",
+                                   "--mining-start-nonce NONCE",
+                                   "--max-seconds MAX_SECONDS",
+                                   "--log-level LOG_LEVEL",
+                                   "--color COLOR",
+                                   "--hashrate-every HASHRATE_EVERY",
+                                   "--vesk-submit-timeout-ms VESK_SUBMIT_TIMEOUT_MS",
+                                   "--vesk-max-job-age-seconds VESK_MAX_JOB_AGE_SECONDS",
+                                   "--vesk-long-poll-wait-ms VESK_LONG_POLL_WAIT_MS",
+                                   "--offline-probe-nonces OFFLINE_PROBE_NONCES",
+                                   "--offline-benchmark-nonces OFFLINE_BENCHMARK_NONCES",
+                                   "--offline-benchmark-warmups OFFLINE_BENCHMARK_WARMUPS",
+                                   "--offline-benchmark-repeats OFFLINE_BENCHMARK_REPEATS"}) {
+            const std::size_t found = help.find(option, at);
+            ASSERT_NE(found, std::string::npos) << option << " missing or out of order\n" << help;
+            at = found;
+        }
+        EXPECT_NE(
+            help.find("Operator Bearer token. If omitted, ZELK_MINING_KEY is used when present"),
+            std::string::npos);
+        EXPECT_NE(help.find("Stop mining an VeskPool reusable job after this many seconds"),
+                  std::string::npos);
+        EXPECT_EQ(help.find("--mine-pool"), std::string::npos) << "--mine-pool is hidden";
+        EXPECT_TRUE(help.ends_with("The developer fee is 5% of successfully completed GPU nonces; "
+                                   "--devfee-info prints the full fee policy.\n"))
+            << help;
+    }
+}
+
+TEST(MinePool, ChangesNothing) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--offline-probe-nonces", "3"}, {"--devfee-info"}}) {
+        std::vector<std::string> with = extra;
+        with.push_back("--mine-pool");
+        const ProgramResult plain = run_zelk({.args = extra});
+        const ProgramResult flagged = run_zelk({.args = with});
+        EXPECT_EQ(flagged.out, plain.out);
+        EXPECT_EQ(mask_time_of_day(flagged.err), mask_time_of_day(plain.err));
+        EXPECT_EQ(flagged.exit_status, plain.exit_status);
+    }
+}
+
+// The final error line's colour: the --color choice, and for "auto" a terminal
+// on standard error without NO_COLOR.
+struct ColorCase {
+    const char* name;
+    const char* color;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool escapes;
+};
+
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorLineColor : public ::testing::TestWithParam<ColorCase> {};
+
+TEST_P(ErrorLineColor, FollowsChoiceTerminalAndNoColor) {
+    const ColorCase& c = GetParam();
+    ProgramOptions options{
+        .args = {"--color", c.color, "--log-level=quiet", "--cuda-nonces-per-thread", "0"},
+        .stderr_terminal = c.terminal};
+    options.env["NO_COLOR"] = c.no_color;
+    const ProgramResult r = run_program(ZELK_BINARY, options);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string expected =
+        c.escapes ? "HH:MM:SS  \x1b[31mERROR \x1b[0m --cuda-nonces-per-thread must be positive\n"
+                  : "HH:MM:SS  ERROR  --cuda-nonces-per-thread must be positive\n";
+    EXPECT_EQ(mask_time_of_day(r.err), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, ErrorLineColor,
+    ::testing::Values(ColorCase{"always_to_pipe", "always", false, std::nullopt, true},
+                      ColorCase{"always_despite_no_color", "always", false, "1", true},
+                      ColorCase{"auto_to_pipe", "auto", false, std::nullopt, false},
+                      ColorCase{"auto_to_terminal", "auto", true, std::nullopt, true},
+                      ColorCase{"auto_terminal_empty_no_color", "auto", true, "", false},
+                      ColorCase{"never_to_terminal", "never", true, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ColorAlways, WritesEscapesIntoAFile) {
+    // Standard error redirected to a regular file, as `2>file` does.
+    const std::string path = ::testing::TempDir() + "zelk_color_always_stderr";
+    const std::string script = fmt::format(
+        "exec '{}' --color always --cuda-nonces-per-thread 0 2>'{}'", ZELK_BINARY, path);
+    const ProgramResult r = run_program("/bin/sh", {.args = {"-c", script}});
+    EXPECT_EQ(r.exit_status, 1);
+    std::ifstream file(path, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(mask_time_of_day(written),
+              "HH:MM:SS  \x1b[31mERROR \x1b[0m --cuda-nonces-per-thread must be positive\n");
+    std::remove(path.c_str());
+}
+
+TEST(FeePolicy, FailedWriteIsAnError) {
+    // A listing that cannot be written must not end with success.
+    const ProgramResult r = run_zelk({.args = {"--devfee-info"}, .stdout_file = "/dev/full"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(mask_time_of_day(r.err),
+              error_line("write fee policy to standard output failed: No space left on device"));
+}
+
+TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {
+    const ProgramResult r = run_zelk({.args = {"--devfee-info"}});
+    ASSERT_EQ(r.exit_status, 0);
+    static const std::regex payout_line("developer_payout=([A-Za-z0-9]{60})\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, payout_line)) << r.out;
+    const std::string payout = m[1];
+
+    std::ifstream file(ZELK_BINARY, std::ios::binary);
+    const std::string binary{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_GT(binary.size(), 10000u);
+    // Not the whole address, and not any long piece of it either.
+    for (std::size_t at = 0; at + 12 <= payout.size(); at += 4)
+        EXPECT_EQ(binary.find(payout.substr(at, 12)), std::string::npos)
+            << "piece at " << at << " of the payout address is in the binary";
+}
+
+} // namespace
+} // namespace zelk

@@ -1,0 +1,11 @@
+#include "bin/console_log.hpp"
+#include "bin/program_entry.hpp"
+
+int main(int argc, char** argv) {
+    const zelk::Result<void> outcome = zelk::run(argc, argv);
+    if (!outcome) {
+        zelk::print_fatal_error(outcome.error());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,298 @@
+#include "bin/options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "devfee/fee_policy.hpp"
+
+namespace zelk {
+namespace {
+
+static_assert(DEVELOPER_FEE_BPS == 500, "the about text and help trailer state a 5% fee");
+
+constexpr std::string_view ABOUT =
+    "Brackwyn ZELK Miner\nGPU Miner for Quillmar (ZELK) \u00B7 5% dev fee";
+constexpr std::string_view TRAILER =
+    "The developer fee is 5% of successfully completed GPU nonces; "
+    "--devfee-info prints the full fee policy.";
+
+// Numbers are plain decimal digits (a sign only for signed types). CLI11's own
+// integer reading would also take octal and hexadecimal forms, so the values
+// are kept as text while parsing and converted here.
+template <class T> std::optional<T> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
+
+template <class T> CLI::Validator decimal_validator(std::string type) {
+    // An empty description keeps the value name alone in --help.
+    return CLI::Validator(
+        [type](std::string& text) -> std::string {
+            if (parse_decimal<T>(text)) return {};
+            return fmt::format("Value {} is not a decimal {}", text, type);
+        },
+        "", type);
+}
+
+CLI::Validator choice_validator(std::vector<std::string> choices) {
+    return CLI::Validator(
+        [choices](std::string& text) -> std::string {
+            if (std::find(choices.begin(), choices.end(), text) != choices.end()) return {};
+            return fmt::format("Value {} is not one of: {}", text, fmt::join(choices, ", "));
+        },
+        "", "choice");
+}
+
+LogLevel log_level_from(std::string_view text) {
+    if (text == "quiet") return LogLevel::Quiet;
+    if (text == "verbose") return LogLevel::Verbose;
+    if (text == "debug") return LogLevel::Debug;
+    return LogLevel::Normal;
+}
+
+ColorChoice color_choice_from(std::string_view text) {
+    if (text == "always") return ColorChoice::Always;
+    if (text == "never") return ColorChoice::Never;
+    return ColorChoice::Auto;
+}
+
+// Declares the options to CLI11 with text buffers for every typed value; after
+// a successful parse, `finish` moves the converted values into the `Cli`.
+class OptionSet {
+public:
+    explicit OptionSet(Cli& cli) : cli_(cli) {
+        app_.name(std::string(PROGRAM_NAME));
+        app_.description(std::string(ABOUT));
+        app_.footer(std::string(TRAILER));
+        app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
+                              "Print version and exit");
+        auto formatter = std::make_shared<CLI::Formatter>();
+        app_.formatter(formatter);
+        // A usage error: the parser's diagnostic, then the usage line.
+        app_.failure_message([formatter](const CLI::App* app, const CLI::Error& e) {
+            return std::string(e.what()) + "\n" + formatter->make_usage(app, app->get_name()) +
+                   "Run with --help for more information.\n";
+        });
+        declare();
+    }
+
+    CLI::App& app() { return app_; }
+
+    void finish() {
+        for (auto& step : finishers_)
+            step();
+    }
+
+private:
+    void declare() {
+        cli_.rpc = std::string(developer_rpc_url());
+        app_.add_option("--rpc", cli_.rpc,
+                        "Operator pool endpoint. The developer endpoint is pinned in the binary")
+            ->type_name("RPC")
+            ->capture_default_str();
+        optional_text("--key", cli_.key, "TOKEN",
+                      "Operator Bearer token. If omitted, ZELK_MINING_KEY is used when present");
+        app_.add_option("--coinbase", cli_.coinbase,
+                        "Optional operator coinbase override. Never used for developer work")
+            ->type_name("COINBASE");
+        app_.add_flag("--mine-pool", cli_.mine_pool,
+                      "Accepted for command-line compatibility; pool mining is the default mode")
+            ->group("");
+        app_.add_flag("--devfee-info", cli_.devfee_info,
+                      "Print the developer-fee policy and exit (no network, no CUDA)");
+        CLI::Option* device =
+            optional_number("--cuda-device", cli_.cuda_device, "INDEX", "i32",
+                            "Select one CUDA device (backward-compatible shorthand)");
+        CLI::Option* devices = optional_text(
+            "--cuda-devices", cli_.cuda_devices, "LIST",
+            "CUDA devices: `all` or a comma-separated list such as `0,1,3`. Defaults to all "
+            "visible devices");
+        device->excludes(devices);
+        app_.add_flag("--list-cuda-devices", cli_.list_cuda_devices,
+                      "List visible CUDA devices and exit");
+        number("--cuda-nonces-per-thread", cli_.cuda_nonces_per_thread, "CUDA_NONCES_PER_THREAD",
+               "u32", "Sequential nonces handled by each CUDA thread");
+        optional_text("--mining-start-nonce", cli_.mining_start_nonce, "NONCE",
+                      "Mining cursor start in decimal or 0x-prefixed hexadecimal");
+        number("--max-seconds", cli_.max_seconds, "MAX_SECONDS", "u64",
+               "Stop after this many wall-clock seconds. Zero means no limit");
+        choice("--log-level", "LOG_LEVEL", {"quiet", "normal", "verbose", "debug"}, "normal",
+               "Logging detail: quiet, normal, verbose, or debug",
+               [this](const std::string& v) { cli_.log_level = log_level_from(v); });
+        choice("--color", "COLOR", {"auto", "always", "never"}, "auto",
+               "ANSI color policy for stderr: auto, always, or never",
+               [this](const std::string& v) { cli_.color = color_choice_from(v); });
+        number("--hashrate-every", cli_.hashrate_every, "HASHRATE_EVERY", "u64",
+               "Print mining statistics every N seconds. Zero disables periodic reports");
+        number("--vesk-submit-timeout-ms", cli_.vesk_submit_timeout_ms, "VESK_SUBMIT_TIMEOUT_MS",
+               "u64", "VeskPool reusable-share submit timeout in milliseconds");
+        number("--vesk-max-job-age-seconds", cli_.vesk_max_job_age_seconds,
+               "VESK_MAX_JOB_AGE_SECONDS", "u64",
+               "Stop mining an VeskPool reusable job after this many seconds");
+        number("--vesk-long-poll-wait-ms", cli_.vesk_long_poll_wait_ms, "VESK_LONG_POLL_WAIT_MS",
+               "u64", "VeskPool long-poll hold time in milliseconds. Zero disables long-polling");
+        number("--offline-probe-nonces", cli_.offline_probe_nonces, "OFFLINE_PROBE_NONCES", "u64",
+               "Run an offline GPU/CPU differential probe for at most 64 nonces");
+        number("--offline-benchmark-nonces", cli_.offline_benchmark_nonces,
+               "OFFLINE_BENCHMARK_NONCES", "u64",
+               "Run an offline no-hit throughput benchmark for this many nonces");
+        number("--offline-benchmark-warmups", cli_.offline_benchmark_warmups,
+               "OFFLINE_BENCHMARK_WARMUPS", "u32", "Untimed benchmark launches before measurement");
+        number("--offline-benchmark-repeats", cli_.offline_benchmark_repeats,
+               "OFFLINE_BENCHMARK_REPEATS", "u32", "Timed benchmark launches");
+    }
+
+    // Buffers live in a deque so that the addresses CLI11 holds stay valid.
+    std::string& buffer(std::string initial = {}) {
+        return buffers_.emplace_back(std::move(initial));
+    }
+
+    template <class T>
+    CLI::Option* number(const std::string& name, T& field, const std::string& value_name,
+                        const std::string& type, const std::string& help) {
+        std::string& text = buffer(std::to_string(field));
+        finishers_.push_back([&field, &text] { field = parse_decimal<T>(text).value(); });
+        return app_.add_option(name, text, help)
+            ->type_name(value_name)
+            ->check(decimal_validator<T>(type))
+            ->capture_default_str();
+    }
+
+    template <class T>
+    CLI::Option* optional_number(const std::string& name, std::optional<T>& field,
+                                 const std::string& value_name, const std::string& type,
+                                 const std::string& help) {
+        std::string& text = buffer();
+        CLI::Option* opt = app_.add_option(name, text, help)
+                               ->type_name(value_name)
+                               ->check(decimal_validator<T>(type));
+        finishers_.push_back([&field, &text, opt] {
+            if (opt->count() > 0) field = parse_decimal<T>(text).value();
+        });
+        return opt;
+    }
+
+    CLI::Option* optional_text(const std::string& name, std::optional<std::string>& field,
+                               const std::string& value_name, const std::string& help) {
+        std::string& text = buffer();
+        CLI::Option* opt = app_.add_option(name, text, help)->type_name(value_name);
+        finishers_.push_back([&field, &text, opt] {
+            if (opt->count() > 0) field = text;
+        });
+        return opt;
+    }
+
+    void choice(const std::string& name, const std::string& value_name,
+                std::vector<std::string> choices, const std::string& initial,
+                const std::string& help, std::function<void(const std::string&)> store) {
+        std::string& text = buffer(initial);
+        app_.add_option(name, text, help)
+            ->type_name(value_name)
+            ->check(choice_validator(std::move(choices)))
+            ->capture_default_str();
+        finishers_.push_back([&text, store = std::move(store)] { store(text); });
+    }
+
+    Cli& cli_;
+    CLI::App app_;
+    std::deque<std::string> buffers_;
+    std::vector<std::function<void()>> finishers_;
+};
+
+// Two rules CLI11 does not enforce by itself: a flag takes no value
+// ("--devfee-info=false" is refused rather than read as false), and a value
+// that begins with "-" must be attached with "=" ("--cuda-device=-1"), so that
+// a forgotten value is never mistaken for a negative number or the other way
+// round.
+void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") return;
+        if (!arg.starts_with("--")) continue;
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const CLI::Option* opt = app.get_option_no_throw(name);
+        if (opt == nullptr) continue;
+        const bool takes_value = opt->get_expected_max() > 0;
+        if (!takes_value && eq != std::string::npos)
+            throw CLI::ArgumentMismatch(name + " takes no value");
+        if (!takes_value || eq != std::string::npos || i + 1 >= args.size()) continue;
+        const std::string& next = args[i + 1];
+        if (next.size() < 2 || next[0] != '-') continue;
+        // CLI11 would take a following option name as this option's value.
+        if (app.get_option_no_throw(next.substr(0, next.find('='))) != nullptr)
+            throw CLI::ArgumentMismatch::TypedAtLeast(name, 1, opt->get_type_name());
+        throw CLI::ArgumentMismatch(fmt::format(
+            "{}: a value beginning with '-' must be attached with '=' ({}={})", name, name, next));
+    }
+}
+
+} // namespace
+
+ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
+                                std::ostream& err) {
+    Cli cli;
+    OptionSet options(cli);
+    // CLI11 takes the arguments last-first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        check_value_forms(options.app(), args);
+        options.app().parse(std::move(reversed));
+    } catch (const CLI::ParseError& e) {
+        const int code = options.app().exit(e, out, err);
+        out.flush();
+        err.flush();
+        return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
+    }
+    options.finish();
+    return cli;
+}
+
+Cli parse_options(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    ParseOutcome outcome = parse_command_line(args, std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&outcome)) {
+        std::cout.flush();
+        std::exit(*status);
+    }
+    return std::get<Cli>(std::move(outcome));
+}
+
+Result<void> check_common_options(const Cli& cli) {
+    if (cli.cuda_nonces_per_thread == 0) return fail("--cuda-nonces-per-thread must be positive");
+    if (cli.vesk_submit_timeout_ms == 0) return fail("--vesk-submit-timeout-ms must be positive");
+    if (cli.vesk_max_job_age_seconds == 0)
+        return fail("--vesk-max-job-age-seconds must be positive");
+    if (cli.vesk_long_poll_wait_ms > MAX_LONG_POLL_WAIT_MS)
+        return fail(
+            fmt::format("--vesk-long-poll-wait-ms must be in [0, {}]", MAX_LONG_POLL_WAIT_MS));
+    return {};
+}
+
+Result<void> check_offline_options(const Cli& cli) {
+    if (cli.offline_probe_nonces > MAX_OFFLINE_PROBE_NONCES)
+        return fail(
+            fmt::format("--offline-probe-nonces is capped at {}", MAX_OFFLINE_PROBE_NONCES));
+    if (cli.offline_benchmark_nonces != 0 && cli.offline_benchmark_repeats == 0)
+        return fail("--offline-benchmark-repeats must be positive");
+    return {};
+}
+
+} // namespace zelk

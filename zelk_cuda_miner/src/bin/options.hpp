@@ -1,0 +1,41 @@
+#pragma once
+// The command line: the option set, its parsing into a `Cli`, and the checks
+// made on the parsed values.
+
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "bin/cli.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+inline constexpr std::uint64_t MAX_LONG_POLL_WAIT_MS = 20000;
+// Equal to the capacity of the GPU candidate buffer.
+inline constexpr std::uint64_t MAX_OFFLINE_PROBE_NONCES = 64;
+
+// Either the parsed command line, or the exit status the process must end with
+// after the parser has written help, version or a usage error to `out`/`err`
+// (0 for help and version, 2 for a usage error).
+using ParseOutcome = std::variant<Cli, int>;
+
+// Runs the parser on `args` (without the program name).
+ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
+                                std::ostream& err);
+
+// Runs the parser on the process arguments. Help and version end the process
+// with status 0 (written to standard output), usage errors with status 2
+// (written to standard error).
+Cli parse_options(int argc, const char* const* argv);
+
+// Checks that hold for every run mode, in order: nonces per thread, submit
+// timeout, job age, long-poll wait. The first failing one is returned.
+Result<void> check_common_options(const Cli& cli);
+
+// Checks made only when an offline mode is selected: probe cap, then
+// benchmark repeats.
+Result<void> check_offline_options(const Cli& cli);
+
+} // namespace zelk

@@ -1,0 +1,96 @@
+#include "bin/program_entry.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bin/console_log.hpp"
+#include "bin/offline_diagnostics.hpp"
+#include "bin/options.hpp"
+#include "devfee/device_selection.hpp"
+#include "devfee/runtime.hpp"
+
+namespace zelk {
+namespace {
+
+// Writes the whole text to standard output. A listing that did not reach its
+// reader is an error, not a success.
+Result<void> write_stdout(std::string_view text, std::string_view what) {
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::fflush(stdout) != 0) {
+        const int err = errno;
+        std::clearerr(stdout);
+        return fail(fmt::format("write {} to standard output failed: {}", what,
+                                err != 0 ? std::strerror(err) : "short write"));
+    }
+    return {};
+}
+
+Result<void> install_shutdown_handler(int signal_number, const char* name) {
+    if (std::signal(signal_number, handle_shutdown_signal) == SIG_ERR)
+        return fail(fmt::format("install {} handler failed", name));
+    return {};
+}
+
+} // namespace
+
+extern "C" void handle_shutdown_signal(int) { shutdown_requested.store(true); }
+
+std::string format_fee_policy(const FeePolicy& policy) {
+    std::string out;
+    auto line = [&out](std::string_view key, std::string_view value) {
+        out += key;
+        out += '=';
+        out += value;
+        out += '\n';
+    };
+    line("product", PRODUCT_NAME);
+    line("subtitle", PRODUCT_SUBTITLE);
+    line("version", PROGRAM_VERSION);
+    line("developer_fee_bps", fmt::format("{}", policy.fee_bps));
+    line("developer_fee_percent",
+         fmt::format("{}.{:02}", policy.fee_bps / 100, policy.fee_bps % 100));
+    line("developer_payout", policy.developer_payout);
+    line("developer_rpc", developer_rpc_url());
+    line("developer_worker", DEVELOPER_WORKER_NAME);
+    line("accounting", "successfully-completed GPU nonces (not shares or wall time)");
+    line("schedule",
+         fmt::format("D quantum, then {} equal O quanta, repeated", OPERATOR_PHASE_QUANTA));
+    line("quantum_nonces", fmt::format("{}", FEE_QUANTUM_NONCES));
+    line("short_session_policy", "front-loaded by at most one developer quantum");
+    line("restart_policy", "every process begins with its developer quantum");
+    line("unavailable_due_lane", "fail-closed (GPU waits; no lane substitution)");
+    return out;
+}
+
+Result<void> run(int argc, const char* const* argv) {
+    const Cli cli = parse_options(argc, argv);
+
+    record_color_choice(cli.color);
+    const bool color = resolve_color(cli.color);
+    const LogLevel level = cli.log_level;
+
+    if (auto checked = check_common_options(cli); !checked) return checked;
+
+    if (cli.devfee_info) return write_stdout(format_fee_policy(fee_policy()), "fee policy");
+
+    if (cli.list_cuda_devices) return list_devices();
+
+    if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
+        shutdown_requested.store(false);
+        if (auto installed = install_shutdown_handler(SIGINT, "SIGINT"); !installed)
+            return installed;
+        if (auto installed = install_shutdown_handler(SIGTERM, "SIGTERM"); !installed)
+            return installed;
+        return run_pool_mining(cli, fee_policy(), color, level);
+    }
+
+    if (auto checked = check_offline_options(cli); !checked) return checked;
+    return run_offline(cli, color, level);
+}
+
+} // namespace zelk

@@ -1,0 +1,24 @@
+#pragma once
+// Program entry: turns the command line into exactly one run mode, runs it on
+// the main thread and hands back its outcome.
+
+#include <string>
+
+#include "devfee/fee_policy.hpp"
+#include "devfee/shutdown.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+// Parses the options, records the colour choice, makes the checks and runs the
+// selected mode: fee policy, device listing, pool mining, or the offline modes,
+// tried in that order. Help, version and usage errors end the process inside.
+Result<void> run(int argc, const char* const* argv);
+
+// The fourteen key=value lines of --devfee-info, each ending in a newline.
+std::string format_fee_policy(const FeePolicy& policy);
+
+// The SIGINT/SIGTERM handler of pool mining: one atomic store, nothing else.
+extern "C" void handle_shutdown_signal(int signal_number);
+
+} // namespace zelk

@@ -1,0 +1,93 @@
+#pragma once
+// The program's side of the CUDA device layer: device count and facts through
+// the C interface of the CUDA unit, CUDA status codes as error values, and the
+// optional temperature and power telemetry of the NVIDIA management library.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "zelk_reference.h"
+
+namespace zelk {
+
+inline constexpr const char* NVML_LIBRARY_NAME = "libnvidia-ml.so.1";
+
+// An open handle on the management library for one GPU. Move-only; the last
+// owner shuts its library initialisation down once and closes the library.
+class NvmlTelemetry {
+public:
+    using ReturnCode = int;
+    using ShutdownFn = ReturnCode (*)();
+    using TemperatureFn = ReturnCode (*)(void* device, int sensor, unsigned int* celsius);
+    using PowerUsageFn = ReturnCode (*)(void* device, unsigned int* milliwatts);
+
+    // Opens `library`, initialises it and finds the device with this PCI bus
+    // identifier. Absent when any step fails; what was opened is undone.
+    static std::optional<NvmlTelemetry> open(std::string_view pci_bus_id,
+                                             const char* library = NVML_LIBRARY_NAME);
+
+    NvmlTelemetry(NvmlTelemetry&& other) noexcept;
+    NvmlTelemetry& operator=(NvmlTelemetry&& other) noexcept;
+    NvmlTelemetry(const NvmlTelemetry&) = delete;
+    NvmlTelemetry& operator=(const NvmlTelemetry&) = delete;
+    ~NvmlTelemetry();
+
+    bool has_temperature() const { return temperature_ != nullptr; }
+    bool has_power_usage() const { return power_usage_ != nullptr; }
+
+private:
+    NvmlTelemetry() = default;
+    void release() noexcept;
+
+    void* library_ = nullptr;
+    void* device_ = nullptr;
+    ShutdownFn shutdown_ = nullptr;
+    TemperatureFn temperature_ = nullptr;
+    PowerUsageFn power_usage_ = nullptr;
+
+    friend std::optional<std::uint32_t> read_temperature(const NvmlTelemetry& telemetry);
+    friend std::optional<double> read_power_watts(const NvmlTelemetry& telemetry);
+};
+
+struct ComputeCapability {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    friend bool operator==(const ComputeCapability&, const ComputeCapability&) = default;
+};
+
+// What the program knows about one device. A device that cannot be read is a
+// placeholder: the name "CUDA GPU {ordinal}" and nothing else.
+struct CudaDeviceInfo {
+    std::string name;
+    std::optional<std::string> pci_bus_id;
+    std::optional<std::uint64_t> total_memory; // bytes
+    std::optional<ComputeCapability> compute_capability;
+    std::optional<NvmlTelemetry> telemetry;
+};
+
+// The error for a failed status of the C interface: "CUDA error {code}: {text}",
+// the text being this thread's last-error message ("unknown CUDA error" if none).
+Error cuda_error(std::int32_t status);
+
+// The number of visible devices.
+Result<std::int32_t> cuda_device_count();
+
+// The facts of one device, with telemetry when the management library serves
+// it. Never fails: an unreadable device gives the placeholder.
+CudaDeviceInfo probe_device(std::int32_t ordinal);
+
+// The CUDA facts of a device from its C record and the status of the query
+// (no telemetry): the placeholder unless the status is 0 and both texts are
+// NUL-terminated, non-empty UTF-8.
+CudaDeviceInfo device_info_from_record(std::int32_t ordinal, std::int32_t status,
+                                       const ZelkCudaDeviceInfo& record);
+
+// The GPU die temperature in degrees Celsius, when the library answers.
+std::optional<std::uint32_t> read_temperature(const NvmlTelemetry& telemetry);
+// The power draw in watts, when the library answers.
+std::optional<double> read_power_watts(const NvmlTelemetry& telemetry);
+
+} // namespace zelk

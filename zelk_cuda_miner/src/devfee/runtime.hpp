@@ -1,0 +1,15 @@
+#pragma once
+// Pool mining: the run set-up, the scheduler loop and the orderly shutdown.
+
+#include "bin/cli.hpp"
+#include "bin/console_log.hpp"
+#include "devfee/fee_policy.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+// Mines for the operator and developer lanes until a shutdown request, the
+// wall-clock limit or an error; returns the first error, if any.
+Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
+
+} // namespace zelk

@@ -1,0 +1,18 @@
+#pragma once
+// The process-wide shutdown request. Program entry clears it right before pool
+// mining installs its SIGINT/SIGTERM handlers; the handler sets it; the
+// scheduler loop reads it once per iteration and then stops the run in order.
+// It never returns to false during a run.
+//
+// It lives in the runtime layer rather than beside the signal handler so that
+// the scheduler, which sits below program entry, can read it.
+
+#include <atomic>
+
+namespace zelk {
+
+// Lock-free, so the signal handler may store to it.
+inline std::atomic<bool> shutdown_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+} // namespace zelk
