@@ -254,8 +254,14 @@ inline bool host_uses_pclmul() {
 } // namespace zelk::kernel
 
 // 512 threads per block and two blocks per multiprocessor hold the kernel to
-// 64 registers per thread.
-__global__ void __launch_bounds__(512, 2) search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
+// 64 registers per thread. (In the host build it is an ordinary inline function,
+// so that tests may include this header beside the CUDA unit.)
+#if defined(ZELK_GPU_BUILD_CUDA)
+#define ZELK_KERNEL_LINKAGE
+#else
+#define ZELK_KERNEL_LINKAGE inline
+#endif
+ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(512, 2) search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
     const std::uint64_t thread_index = (std::uint64_t)blockIdx.x * blockDim.x + threadIdx.x;
     using namespace zelk::kernel;
 #if !defined(__CUDA_ARCH__) && defined(ZELK_HOST_PCLMUL)

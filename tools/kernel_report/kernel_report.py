@@ -48,6 +48,8 @@ REFERENCE_GPUS = {
     "rtx3090": ("NVIDIA GeForce RTX 3090 (sm_86)", 82, 1.695e9),
     "rtx5090": ("NVIDIA GeForce RTX 5090 (sm_120)", 170, 2.407e9),
 }
+# Each architecture is estimated on its own reference GPU unless one is named.
+REFERENCE_FOR_ARCH = {"86": "rtx3090", "89": "rtx4090", "120": "rtx5090"}
 
 # Opcodes by execution pipe for the issue model. Per SM sub-partition the
 # scheduler issues one warp instruction per cycle; the integer ALU pipe and
@@ -371,23 +373,24 @@ def main():
     parser.add_argument("--arch", nargs="+", default=ARCHES, choices=ARCHES)
     parser.add_argument("--unit", default=str(root / "cuda" / "zelk_reference.cu"),
                         help="the CUDA unit to compile (default: cuda/zelk_reference.cu)")
-    parser.add_argument("--reference-gpu", default="rtx4090", choices=sorted(REFERENCE_GPUS))
+    parser.add_argument("--reference-gpu", choices=sorted(REFERENCE_GPUS),
+                        help="estimate every architecture on this GPU (default: one per architecture)")
     args = parser.parse_args()
 
     build_dir = Path(args.build_dir)
     build_dir.mkdir(parents=True, exist_ok=True)
     cuobjdump, nvdisasm = ensure_tools(build_dir)
     nvcc = find_nvcc()
-    name, sms, clock = REFERENCE_GPUS[args.reference_gpu]
 
     print("search_kernel report")
     print(f"  model: per SM sub-partition one warp instruction issued per cycle; the integer ALU pipe")
     print(f"         ({', '.join(sorted(['LOP3', 'SHF', 'IADD3', 'ISETP', 'SEL', 'PRMT', 'LEA']))}, ...) and the IMAD")
     print(f"         pipe take one warp instruction every two cycles each; memory latency hidden.")
-    print(f"         cycles per warp-nonce = max(all, 2 x ALU, 2 x IMAD); reference {name},")
-    print(f"         {sms} SMs x 4 sub-partitions at {clock / 1e9:.3f} GHz")
+    print(f"         cycles per warp-nonce = max(all, 2 x ALU, 2 x IMAD); a GPU issues on")
+    print(f"         SMs x 4 sub-partitions at its boost clock")
     status = 0
     for arch in args.arch:
+        name, sms, clock = REFERENCE_GPUS[args.reference_gpu or REFERENCE_FOR_ARCH[arch]]
         cubin = build_dir / f"zelk_reference_sm_{arch}.cubin"
         log = compile_unit(nvcc, Path(args.unit), arch, cubin)
         regs, stack = resource_usage(cuobjdump, cubin)
@@ -407,7 +410,8 @@ def main():
               f" full round {it['full rounds']}, full-round S-box {it['full-round S-boxes']},"
               f" partial round {it['partial rounds']})")
         print(f"  mix per nonce (all paths of the loops): ALU {alu} · IMAD {imad} · other {sum(mix.values()) - alu - imad}")
-        print(f"  estimate on {name}: {rate / 1e6:.2f} Mnonce/s ({cycles} issue cycles per warp-nonce)")
+        print(f"  estimate on {name}, {sms} SMs at {clock / 1e9:.3f} GHz: {rate / 1e6:.2f} Mnonce/s"
+              f" ({cycles} issue cycles per warp-nonce)")
         if regs > 64 or stores or loads:
             status = 1
     if status:
