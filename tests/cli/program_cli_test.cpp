@@ -1,9 +1,9 @@
 // The program as a user meets it: run the built binary, compare standard
 // output, standard error (time of day masked) and the exit status.
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,11 +27,29 @@ ProgramResult run_zelk(ProgramOptions options) {
     return run_program(ZELK_BINARY, options);
 }
 
+constexpr std::string_view PAYOUT_KEY = "developer_payout=";
+
+// The payout address on the developer_payout line, when that line holds exactly
+// 60 ASCII letters and digits; else empty.
+std::string payout_of(const std::string& out) {
+    const std::size_t at = out.find(PAYOUT_KEY);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + PAYOUT_KEY.size();
+    const std::size_t end = out.find('\n', begin);
+    if (end == std::string::npos || end - begin != 60) return {};
+    const std::string payout = out.substr(begin, 60);
+    for (unsigned char ch : payout)
+        if (!std::isalnum(ch) || ch > 0x7f) return {};
+    return payout;
+}
+
 // The payout address is the implementer's choice: check its form, then put a
 // marker in its place so the rest of the listing compares exactly.
-std::string mask_payout(const std::string& out) {
-    static const std::regex payout("developer_payout=[A-Za-z0-9]{60}\n");
-    return std::regex_replace(out, payout, "developer_payout=<60 letters and digits>\n");
+std::string mask_payout(std::string out) {
+    const std::string payout = payout_of(out);
+    if (!payout.empty())
+        out.replace(out.find(PAYOUT_KEY) + PAYOUT_KEY.size(), 60, "<60 letters and digits>");
+    return out;
 }
 
 std::string fee_policy_listing() {
@@ -311,6 +329,8 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
     }
 }
 
+// The empty case runs pool mining; once pool mining talks to a pool it should
+// point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, {"--offline-probe-nonces", "3"}, {"--devfee-info"}}) {
@@ -387,10 +407,8 @@ TEST(FeePolicy, FailedWriteIsAnError) {
 TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {
     const ProgramResult r = run_zelk({.args = {"--devfee-info"}});
     ASSERT_EQ(r.exit_status, 0);
-    static const std::regex payout_line("developer_payout=([A-Za-z0-9]{60})\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, payout_line)) << r.out;
-    const std::string payout = m[1];
+    const std::string payout = payout_of(r.out);
+    ASSERT_EQ(payout.size(), 60u) << r.out;
 
     std::ifstream file(ZELK_BINARY, std::ios::binary);
     const std::string binary{std::istreambuf_iterator<char>(file), {}};

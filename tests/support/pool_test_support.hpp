@@ -1,0 +1,64 @@
+#pragma once
+// Pool test fixtures: the throwaway PKI that this build trusts (and a second
+// one it does not), and a pool simulator on 127.0.0.1 that stops with its owner.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "build_config.hpp"
+#include "pool_simulator.hpp"
+#include "throwaway_pki.hpp"
+
+namespace zelk::test {
+
+// The CA at the build's extra-CA path (build/<preset>/test-pki/ca.pem) and a
+// server certificate it signed.
+inline const sim::ThrowawayPki& trusted_pki() {
+    static const sim::ThrowawayPki pki = [] {
+        const std::filesystem::path ca = build_config::extra_ca_file;
+        if (ca.empty()) {
+            ADD_FAILURE() << "this build trusts no extra CA; pool tests need the host preset";
+            return sim::ThrowawayPki{};
+        }
+        auto made = sim::ensure_throwaway_pki(ca.parent_path());
+        if (!made) {
+            ADD_FAILURE() << made.error().full_text();
+            return sim::ThrowawayPki{};
+        }
+        return *made;
+    }();
+    return pki;
+}
+
+// Another CA, which nothing trusts.
+inline const sim::ThrowawayPki& untrusted_pki() {
+    static const sim::ThrowawayPki pki = [] {
+        const std::filesystem::path ca = build_config::extra_ca_file;
+        auto made = sim::ensure_throwaway_pki(ca.parent_path().parent_path() / "test-pki-untrusted");
+        if (!made) {
+            ADD_FAILURE() << made.error().full_text();
+            return sim::ThrowawayPki{};
+        }
+        return *made;
+    }();
+    return pki;
+}
+
+// A started simulator with the trusted certificate (unless `pki` says
+// otherwise); stopped when the pointer goes.
+inline std::unique_ptr<sim::PoolSimulator> start_simulator(sim::SimulatorConfig config = {},
+                                                           const sim::ThrowawayPki* pki = nullptr) {
+    const sim::ThrowawayPki& use = pki ? *pki : trusted_pki();
+    config.bind_address = "127.0.0.1";
+    config.cert_file = use.server_cert;
+    config.key_file = use.server_key;
+    auto simulator = std::make_unique<sim::PoolSimulator>(std::move(config));
+    if (auto started = simulator->start(); !started)
+        ADD_FAILURE() << "simulator: " << started.error().full_text();
+    return simulator;
+}
+
+} // namespace zelk::test
