@@ -230,11 +230,6 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
 
 using namespace zelk::emulation;
 
-thread_local uint3 threadIdx{0, 0, 0};
-thread_local uint3 blockIdx{0, 0, 0};
-thread_local dim3 blockDim{1, 1, 1};
-thread_local dim3 gridDim{1, 1, 1};
-
 struct EmulatedEvent {
     unsigned int flags = 0;
     bool recorded = false;
