@@ -4,6 +4,10 @@
 
 #define ZELK_DEFINE_DEVICE_SYMBOLS
 #include "device_tables.cuh"
+#include "search_kernel.cuh"
+#if !defined(ZELK_GPU_BUILD_CUDA)
+#include "emulation/emulated_faults.hpp"
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -322,15 +326,74 @@ void zelk_cuda_destroy(ZelkCudaContext* context) {
     (void)cudaGetLastError();
 }
 
-// The search launch is not part of this unit yet: it answers with a check
-// failure rather than pretending to search.
 int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkCudaResult* result,
                          float* kernel_ms) {
-    (void)context;
-    (void)job;
-    (void)result;
-    (void)kernel_ms;
-    return fail_check("zelk_cuda_search: the search kernel is not built yet");
+    if (context == nullptr || job == nullptr || result == nullptr) {
+        return fail_check("zelk_cuda_search: null argument");
+    }
+    if (job->nonce_count == 0 || job->nonces_per_thread == 0) {
+        return fail_check("zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero");
+    }
+    // The last nonce, start + count - 1, must not pass 2^128 - 1.
+    const unsigned __int128 start = ((unsigned __int128)job->start_nonce_hi << 64) | job->start_nonce_lo;
+    if (job->nonce_count - 1 > ~(unsigned __int128)0 - start) {
+        return fail_check("zelk_cuda_search: nonce range would wrap u128");
+    }
+    if (const cudaError_t e = cudaSetDevice(context->ordinal); e != cudaSuccess) {
+        return fail_runtime("cudaSetDevice", e);
+    }
+    if (const cudaError_t e = cudaMemset(context->result, 0, sizeof(ZelkCudaResult)); e != cudaSuccess) {
+        return fail_runtime("cudaMemset(result)", e);
+    }
+
+    // The kernel's job: the nine words in R4, 32 nibble lookups each.
+    ZelkCudaJob kernel_job = *job;
+    for (int w = 0; w < 9; ++w) {
+        R4Element v{0, 0};
+        for (int p = 0; p < 16; ++p) {
+            const R4Element& lo = context->flat_to_r4[p][(job->words[w].lo >> (4 * p)) & 15];
+            const R4Element& hi = context->flat_to_r4[16 + p][(job->words[w].hi >> (4 * p)) & 15];
+            v.a ^= lo.a ^ hi.a;
+            v.b ^= lo.b ^ hi.b;
+        }
+        kernel_job.words[w] = ZelkU128{v.a, v.b};
+    }
+
+    constexpr std::uint64_t block_threads = 512;
+    const std::uint64_t threads =
+        job->nonce_count / job->nonces_per_thread + (job->nonce_count % job->nonces_per_thread != 0 ? 1 : 0);
+    const std::uint64_t blocks = threads / block_threads + (threads % block_threads != 0 ? 1 : 0);
+    if (blocks > 0x7FFFFFFFull) return fail_check("zelk_cuda_search: launch grid is too large");
+
+    if (const cudaError_t e = cudaEventRecord(context->start_event, 0); e != cudaSuccess) {
+        return fail_runtime("cudaEventRecord(start)", e);
+    }
+    ZELK_LAUNCH_KERNEL(search_kernel, dim3((unsigned)blocks, 1, 1), dim3((unsigned)block_threads, 1, 1), 0x9000, 0,
+                       kernel_job, context->result);
+    if (const cudaError_t e = cudaGetLastError(); e != cudaSuccess) {
+        return fail_runtime("CUDA search kernel launch", e);
+    }
+#if !defined(ZELK_GPU_BUILD_CUDA)
+    // Test-only: the emulation may misbehave here as a faulty device would.
+    zelk::emulation::apply_search_faults(context->ordinal, *job, *context->result);
+#endif
+    if (const cudaError_t e = cudaEventRecord(context->stop_event, 0); e != cudaSuccess) {
+        return fail_runtime("cudaEventRecord(stop)", e);
+    }
+    if (const cudaError_t e = cudaEventSynchronize(context->stop_event); e != cudaSuccess) {
+        return fail_runtime("cudaEventSynchronize(stop)", e);
+    }
+    if (const cudaError_t e = cudaMemcpy(result, context->result, sizeof(ZelkCudaResult), cudaMemcpyDeviceToHost);
+        e != cudaSuccess) {
+        return fail_runtime("cudaMemcpy(result)", e);
+    }
+    if (kernel_ms != nullptr) {
+        if (const cudaError_t e = cudaEventElapsedTime(kernel_ms, context->start_event, context->stop_event);
+            e != cudaSuccess) {
+            return fail_runtime("cudaEventElapsedTime", e);
+        }
+    }
+    return 0;
 }
 
 const char* zelk_cuda_last_error(void) { return last_error_text.c_str(); }

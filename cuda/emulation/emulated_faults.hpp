@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <map>
 
+#include "zelk_reference.h"
+
 namespace zelk::emulation {
 
 // The runtime calls whose failure a test can inject.
@@ -40,6 +42,24 @@ struct CallFault {
     unsigned skip = 0;
 };
 
+// What a faulty search kernel can do to its result.
+struct SearchFaults {
+    bool wrong_digest = false;            // first record's digest has a bit flipped
+    bool candidate_outside_batch = false; // first record's nonce is start + count
+    bool wrong_generation = false;        // first record's generation is one less
+    bool duplicate_candidate = false;     // second record repeats the first
+    bool missing_candidate = false;       // the last candidate is dropped
+    bool extra_count = false;             // candidate_count one more than the kernel found
+    bool spurious_overflow = false;       // overflow flag set
+    bool missing_overflow_flag = false;   // candidate_count at least 65, overflow clear
+    unsigned slow_kernel_ms = 0;          // the kernel takes at least this long
+    bool any() const {
+        return wrong_digest || candidate_outside_batch || wrong_generation || duplicate_candidate ||
+               missing_candidate || extra_count || spurious_overflow || missing_overflow_flag ||
+               slow_kernel_ms != 0;
+    }
+};
+
 struct DeviceFaults {
     // The runtime reports a name that fills the whole name buffer without a NUL.
     bool name_without_nul = false;
@@ -49,9 +69,16 @@ struct DeviceFaults {
     // matched on the queried device, every other call on the thread's current
     // device). GetDeviceCount is not per device: see fail_device_count.
     std::map<RuntimeCall, CallFault> failing_calls;
+    // Faults of a search, applied to the device's result after the kernel ran,
+    // once `search_skip` searches on the device have run clean.
+    SearchFaults search;
+    unsigned search_skip = 0;
 };
 
 void set_device_faults(int ordinal, DeviceFaults faults);
+// Called by the search launch after its kernel: applies the device's search
+// faults, if any are due, to the device result buffer.
+void apply_search_faults(int ordinal, const ZelkCudaJob& job, ZelkCudaResult& result);
 DeviceFaults device_faults(int ordinal);
 // Makes cudaGetDeviceCount fail with `code` (0 restores it).
 void fail_device_count(int code);

@@ -2,7 +2,7 @@
 //
 // A grid is cut into blocks; the launching thread and a fixed pool of CPU
 // threads take blocks one at a time until none is left. One block runs on one
-// CPU thread: each of its threads is a fiber (ucontext) with its own stack, and
+// CPU thread: each of its threads is a fiber with its own stack, and
 // the fibers take turns cooperatively. A fiber runs until it returns from the
 // kernel or reaches __syncthreads; when every live fiber of the block waits at
 // the barrier, all of them are released. So barriers order the block's memory
@@ -13,7 +13,6 @@
 #include "emulated_faults.hpp"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,6 +32,46 @@
 #include <sanitizer/tsan_interface.h>
 #define ZELK_EMULATION_TSAN 1
 #endif
+
+// Switches fibers: saves the callee-saved registers and the floating-point
+// control words on the current stack, stores the stack pointer in *save_sp,
+// then loads load_sp and restores the same frame from there. Everything else is
+// caller-saved under the System V ABI, so the compiler has already spilled it.
+// (The C library's swapcontext would also do this, but it makes a system call
+// per switch to save the signal mask, and AddressSanitizer warns about it.)
+extern "C" void zelk_emulation_fiber_switch(void** save_sp, void* load_sp);
+asm(R"(
+    .text
+    .globl zelk_emulation_fiber_switch
+    .type zelk_emulation_fiber_switch, @function
+zelk_emulation_fiber_switch:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size zelk_emulation_fiber_switch, .-zelk_emulation_fiber_switch
+    .section .note.GNU-stack,"",@progbits
+    .text
+)");
 
 namespace zelk::emulation {
 
@@ -71,6 +110,7 @@ public:
     FiberStack(const FiberStack&) = delete;
     FiberStack& operator=(const FiberStack&) = delete;
     void* bottom() const { return base_ + guard_bytes; }
+    char* top() const { return base_ + guard_bytes + fiber_stack_bytes; }
 
 private:
     char* base_ = nullptr;
@@ -80,7 +120,7 @@ enum class FiberState { Runnable, AtBarrier, Finished };
 
 struct Fiber {
     FiberStack stack;
-    ucontext_t context{};
+    void* sp = nullptr; // saved stack pointer while the fiber is not running
     FiberState state = FiberState::Finished;
 #if defined(ZELK_EMULATION_TSAN)
     void* tsan_fiber = nullptr;
@@ -112,11 +152,7 @@ public:
 #endif
         for (unsigned i = 0; i < count; ++i) {
             Fiber& f = *fibers_[i];
-            if (getcontext(&f.context) != 0) die("getcontext failed");
-            f.context.uc_stack.ss_sp = f.stack.bottom();
-            f.context.uc_stack.ss_size = fiber_stack_bytes;
-            f.context.uc_link = nullptr;
-            makecontext(&f.context, &BlockRunner::fiber_entry, 0);
+            f.sp = initial_frame(f.stack.top());
             f.state = FiberState::Runnable;
 #if defined(ZELK_EMULATION_TSAN)
             if (f.tsan_fiber == nullptr) f.tsan_fiber = __tsan_create_fiber(0);
@@ -153,7 +189,20 @@ public:
     void* shared() { return shared_.data(); }
 
 private:
-    static void fiber_entry();
+    [[noreturn]] static void fiber_entry();
+
+    // A frame that the switch routine "returns" from into fiber_entry: the
+    // saved registers (zero), default floating-point control words, the entry
+    // address, and a zero return address for fiber_entry itself, placed so
+    // that its stack is aligned as after a call.
+    static void* initial_frame(char* top) {
+        auto* slot = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15});
+        *--slot = 0;                                                  // fiber_entry's return address
+        *--slot = reinterpret_cast<std::uint64_t>(&BlockRunner::fiber_entry);
+        for (int i = 0; i < 6; ++i) *--slot = 0;                      // rbp rbx r12 r13 r14 r15
+        *--slot = std::uint64_t{0x037F} << 32 | 0x1F80;               // x87 control word, MXCSR
+        return slot;
+    }
 
     void switch_to(Fiber& f) {
 #if defined(ZELK_EMULATION_ASAN)
@@ -163,7 +212,7 @@ private:
 #if defined(ZELK_EMULATION_TSAN)
         __tsan_switch_to_fiber(f.tsan_fiber, 0);
 #endif
-        if (swapcontext(&scheduler_, &f.context) != 0) die("swapcontext failed");
+        zelk_emulation_fiber_switch(&scheduler_sp_, f.sp);
 #if defined(ZELK_EMULATION_ASAN)
         __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -179,7 +228,7 @@ private:
 #if defined(ZELK_EMULATION_TSAN)
         __tsan_switch_to_fiber(scheduler_tsan_, 0);
 #endif
-        if (swapcontext(&f.context, &scheduler_) != 0) die("swapcontext failed");
+        zelk_emulation_fiber_switch(&f.sp, scheduler_sp_);
         // Only a barrier wait comes back here.
 #if defined(ZELK_EMULATION_ASAN)
         __sanitizer_finish_switch_fiber(fake, &scheduler_stack_bottom_, &scheduler_stack_size_);
@@ -196,7 +245,7 @@ private:
     std::vector<std::unique_ptr<Fiber>> fibers_;
     std::vector<unsigned char> shared_;
     const std::function<void()>* body_ = nullptr;
-    ucontext_t scheduler_{};
+    void* scheduler_sp_ = nullptr;
     unsigned running_ = 0;
     const void* scheduler_stack_bottom_ = nullptr;
     std::size_t scheduler_stack_size_ = 0;

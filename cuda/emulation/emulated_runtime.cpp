@@ -12,6 +12,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace zelk::emulation {
 namespace {
@@ -27,6 +28,7 @@ struct FaultState {
     RuntimeCounters counters;
     std::map<std::uintptr_t, std::size_t> allocations; // device memory: start -> size
     std::set<const EmulatedEvent*> events;
+    std::map<int, unsigned> clean_searches; // searches that ran before a search fault was due
 };
 
 FaultState& state() {
@@ -117,6 +119,7 @@ void set_device_faults(int ordinal, DeviceFaults faults) {
     std::lock_guard lock(s.mutex);
     s.faults[ordinal] = std::move(faults);
     std::erase_if(s.passes, [&](const auto& entry) { return entry.first.first == ordinal; });
+    s.clean_searches.erase(ordinal);
 }
 
 DeviceFaults device_faults(int ordinal) {
@@ -124,6 +127,47 @@ DeviceFaults device_faults(int ordinal) {
     std::lock_guard lock(s.mutex);
     auto it = s.faults.find(ordinal);
     return it == s.faults.end() ? DeviceFaults{} : it->second;
+}
+
+void apply_search_faults(int ordinal, const ZelkCudaJob& job, ZelkCudaResult& result) {
+    SearchFaults f;
+    {
+        FaultState& s = state();
+        std::lock_guard lock(s.mutex);
+        auto it = s.faults.find(ordinal);
+        if (it == s.faults.end() || !it->second.search.any()) return;
+        unsigned& clean = s.clean_searches[ordinal];
+        if (clean < it->second.search_skip) {
+            ++clean;
+            return;
+        }
+        f = it->second.search;
+    }
+    if (f.slow_kernel_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.slow_kernel_ms));
+    ZelkCudaCandidate* c = result.candidates;
+    const unsigned written = result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY ? result.candidate_count
+                                                                                    : ZELK_CUDA_CANDIDATE_CAPACITY;
+    if (f.wrong_digest && written > 0) c[0].digest[5] ^= 0x10;
+    if (f.candidate_outside_batch && written > 0) {
+        const unsigned __int128 start = ((unsigned __int128)job.start_nonce_hi << 64) | job.start_nonce_lo;
+        const unsigned __int128 past = start + job.nonce_count;
+        c[0].nonce_lo = (std::uint64_t)past;
+        c[0].nonce_hi = (std::uint64_t)(past >> 64);
+    }
+    if (f.wrong_generation && written > 0) c[0].generation = job.generation - 1;
+    if (f.duplicate_candidate && written > 1) c[1] = c[0];
+    if (f.missing_candidate && result.candidate_count > 0) {
+        --result.candidate_count;
+        if (result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY) c[result.candidate_count] = ZelkCudaCandidate{};
+    }
+    if (f.extra_count) ++result.candidate_count;
+    if (f.spurious_overflow) result.overflow = 1;
+    if (f.missing_overflow_flag) {
+        if (result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY + 1) {
+            result.candidate_count = ZELK_CUDA_CANDIDATE_CAPACITY + 1;
+        }
+        result.overflow = 0;
+    }
 }
 
 void fail_device_count(int code) {
@@ -143,6 +187,7 @@ void clear_faults() {
     std::lock_guard lock(s.mutex);
     s.faults.clear();
     s.passes.clear();
+    s.clean_searches.clear();
     s.device_count_error = 0;
     s.device_count_override = -1;
 }
@@ -184,11 +229,6 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
 } // namespace zelk::emulation
 
 using namespace zelk::emulation;
-
-thread_local uint3 threadIdx{0, 0, 0};
-thread_local uint3 blockIdx{0, 0, 0};
-thread_local dim3 blockDim{1, 1, 1};
-thread_local dim3 gridDim{1, 1, 1};
 
 struct EmulatedEvent {
     unsigned int flags = 0;

@@ -139,11 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 error_line("--offline-benchmark-repeats must be positive"),
                 1},
+        // At level quiet a passing probe writes nothing: the mode ran and succeeded.
         CliCase{"offline_mode",
-                {"--offline-probe-nonces", "64"},
+                {"--offline-probe-nonces", "64", "--log-level", "quiet"},
                 "",
-                error_line("offline diagnostics are not built yet"),
-                1},
+                "",
+                0},
         // Without a benchmark, zero repeats is no error: pool mining runs.
         CliCase{"repeats_zero_alone",
                 {"--offline-benchmark-repeats", "0"},
@@ -333,7 +334,7 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
 // point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--offline-probe-nonces", "3"}, {"--devfee-info"}}) {
+         {std::vector<std::string>{}, {"--offline-probe-nonces", "3", "--log-level", "quiet"}, {"--devfee-info"}}) {
         std::vector<std::string> with = extra;
         with.push_back("--mine-pool");
         const ProgramResult plain = run_zelk({.args = extra});

@@ -74,6 +74,9 @@ TEST(Statistics, CounterOverflowsAreErrors) {
     entries[0].kernel_seconds = std::numeric_limits<double>::max();
     EXPECT_EQ(text(record_gpu_result(entries, 0, 5, 1e308)), "per-GPU CUDA kernel clock overflow");
     EXPECT_EQ(entries[0].kernel_seconds, std::numeric_limits<double>::max());
+
+    EXPECT_EQ(text(record_gpu_result(entries, 1, 5, 1.0)),
+              "missing statistics entry for GPU slot 1");
 }
 
 // ---------------------------------------------------------------- snapshots

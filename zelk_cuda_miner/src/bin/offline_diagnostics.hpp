@@ -6,8 +6,14 @@
 #include "bin/console_log.hpp"
 #include "error.hpp"
 
+#include <vector>
+
 namespace zelk {
 
 Result<void> run_offline(const Cli& cli, bool color, LogLevel level);
+
+// The median of the benchmark's rates (at least one): sorted by IEEE total
+// order, the middle value, or the mean of the two middle values.
+double benchmark_median(std::vector<double> values);
 
 } // namespace zelk

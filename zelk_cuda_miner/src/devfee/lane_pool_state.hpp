@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devfee/pool_error.hpp"
+#include "devfee/pool_template.hpp"
 
 namespace zelk {
 
@@ -53,8 +54,8 @@ inline constexpr std::uint8_t LANE_STATUS_WORKING = 5;
 
 // The pow fields and difficulty target of the last installed job.
 struct SeenWork {
-    std::array<std::uint8_t, 256> pow_fields{};
-    std::array<std::uint8_t, 32> difficulty_target{};
+    std::array<std::uint8_t, POW_FIELDS_BYTES> pow_fields{};
+    std::array<std::uint8_t, TARGET_BYTES> difficulty_target{};
 
     friend bool operator==(const SeenWork&, const SeenWork&) = default;
 };
@@ -75,7 +76,8 @@ struct LanePoolState {
     std::optional<SeenWork> last_work_seen; // absent until the first template is installed
     Clock::time_point expiry{};             // end of the active job's validity
     Clock::time_point refresh_at{};         // last installed or refreshed template's arrival + 1 s
-    std::optional<std::string> job;         // the active job's template id; absent: no active job
+    PoolTemplate active_template;   // the active job's template (kept after the job is retired)
+    std::optional<std::string> job; // the active job's template id; absent: no active job
     std::chrono::seconds max_job_age{0};
     std::uint64_t job_generation = 0;
     // The active job's generation, or 0 without a job; read by the lane's submission workers.

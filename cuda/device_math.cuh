@@ -1,0 +1,381 @@
+#pragma once
+// The search kernel's field arithmetic, in the R4 form of GF(2^128).
+//
+// GF64 is GF(2^64) in the polynomial basis modulo f = x^64 + x^4 + x^3 + x + 1;
+// an R4 element (a, b) is a + b*y with y^2 = y + x^63. Every function here is
+// host+device: the host build runs the very kernel code on the CPU, and the
+// tests check it bit for bit.
+//
+// A GPU has no carry-less multiply, so a 64x64 carry-less product is made from
+// 32x32 -> 64 integer multiplies on operands "with holes" (see clmul32). Where
+// the host has PCLMULQDQ the emulation may use it instead (PclmulArith); the
+// integer formulation (HolesArith) is compiled and tested on the host too.
+
+#include <cstdint>
+
+#if defined(__CUDACC__)
+#define ZELK_HD __host__ __device__ __forceinline__
+#else
+#define ZELK_HD inline __attribute__((always_inline))
+#endif
+
+// Loop unrolling: full for short fixed loops, none for the round loops.
+#if defined(__CUDACC__)
+#define ZELK_UNROLL _Pragma("unroll")
+#define ZELK_NO_UNROLL _Pragma("unroll 1")
+#else
+#define ZELK_UNROLL _Pragma("GCC unroll 32")
+#define ZELK_NO_UNROLL
+#endif
+
+// The 32x32 carry-less product is a real call on the GPU: inlined, the compiler
+// overlaps so many of the products of one R4 multiplication that 64 registers
+// no longer hold them and the state spills. A call keeps one clmul32 (about 20
+// registers) in flight. On the host it inlines.
+#if defined(__CUDACC__)
+#define ZELK_HD_CALL __host__ __device__ __noinline__
+#else
+#define ZELK_HD_CALL inline __attribute__((always_inline))
+#endif
+
+#if !defined(__CUDA_ARCH__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ZELK_HOST_PCLMUL 1
+#endif
+
+namespace zelk::kernel {
+
+// An unreduced carry-less product of two GF64 values: up to 127 bits.
+struct Wide {
+    std::uint64_t lo;
+    std::uint64_t hi;
+};
+
+// An R4 value a + b*y.
+struct R4 {
+    std::uint64_t a;
+    std::uint64_t b;
+};
+
+ZELK_HD R4 r4_add(R4 u, R4 v) { return R4{u.a ^ v.a, u.b ^ v.b}; }
+
+// ---- carry-less products from integer multiplies ---------------------------------
+//
+// 32x32 -> 64 integer products, written so that each is one wide multiply
+// (with its addend) on the GPU.
+ZELK_HD std::uint64_t mul_wide(std::uint32_t a, std::uint32_t b) {
+#if defined(__CUDA_ARCH__)
+    std::uint64_t r;
+    asm("mul.wide.u32 %0, %1, %2;" : "=l"(r) : "r"(a), "r"(b));
+    return r;
+#else
+    return (std::uint64_t)a * b;
+#endif
+}
+
+ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c) {
+#if defined(__CUDA_ARCH__)
+    std::uint64_t r;
+    asm("mad.wide.u32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));
+    return r;
+#else
+    return (std::uint64_t)a * b + c;
+#endif
+}
+
+// Split x into four classes x_i = x & (0x11111111 << i): bits whose position is
+// i modulo 4, eight bits each. The integer product x_i * y_j has, in every
+// column p = i + j (mod 4), the number of pairs (u, v) with u + v = p and
+// x_u = y_v = 1: at most 8, so the count fits in bits p..p+3 and its parity,
+// the carry-less bit, is bit p. The carries land in the three "hole" columns
+// above, which belong to other classes and are masked away. The count of one
+// product is a tent with its peak 8 at column i + j + 28, falling by one every
+// four columns; two products whose peaks lie four columns apart (i + j = k and
+// i + j = k + 4) therefore sum to at most 15 and may share one integer
+// accumulation (a multiply-add). Products with equal peaks are XORed.
+ZELK_HD_CALL std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
+    constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+    const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+    const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
+    using W = std::uint64_t;
+    // class 0: (0,0)+(1,3) share an accumulation; (2,2) and (3,1) are XORed in.
+    const W z0 = mad_wide(x0, y0, mul_wide(x1, y3)) ^ mul_wide(x2, y2) ^ mul_wide(x3, y1);
+    // class 1: (0,1)+(2,3) and (1,0)+(3,2).
+    const W z1 = mad_wide(x0, y1, mul_wide(x2, y3)) ^ mad_wide(x1, y0, mul_wide(x3, y2));
+    // class 2: (0,2)+(3,3); (1,1) and (2,0).
+    const W z2 = mad_wide(x0, y2, mul_wide(x3, y3)) ^ mul_wide(x1, y1) ^ mul_wide(x2, y0);
+    // class 3: all four have i + j = 3.
+    const W z3 = mul_wide(x0, y3) ^ mul_wide(x1, y2) ^ mul_wide(x2, y1) ^ mul_wide(x3, y0);
+    constexpr W M0 = 0x1111111111111111ull, M1 = M0 << 1, M2 = M0 << 2, M3 = M0 << 3;
+    return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
+}
+
+// 64x64 -> 128 by Karatsuba over 32-bit halves: three clmul32.
+ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
+    const std::uint32_t x0 = (std::uint32_t)x, x1 = (std::uint32_t)(x >> 32);
+    const std::uint32_t y0 = (std::uint32_t)y, y1 = (std::uint32_t)(y >> 32);
+    const std::uint64_t l = clmul32(x0, y0);
+    const std::uint64_t h = clmul32(x1, y1);
+    const std::uint64_t mid = clmul32(x0 ^ x1, y0 ^ y1) ^ l ^ h;
+    return Wide{l ^ (mid << 32), h ^ (mid >> 32)};
+}
+
+// The carry-less square of a 32-bit word: squaring spreads bit u to bit 2u,
+// and the cross terms of x_i * x_i come in equal pairs, so every column of the
+// integer square x_i * x_i holds an even count except those of 2u. The square
+// of class i has its bits at 2i modulo 8; classes 0 and 2 (and 1 and 3) have
+// tents peaking four columns apart and share one accumulation.
+ZELK_HD std::uint64_t clsquare32(std::uint32_t x) {
+    constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+    const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+    using W = std::uint64_t;
+    const W even = mad_wide(x0, x0, mul_wide(x2, x2)); // bits at 0 (mod 4)
+    const W odd = mad_wide(x1, x1, mul_wide(x3, x3));  // bits at 2 (mod 4)
+    return (even & 0x1111111111111111ull) | (odd & 0x4444444444444444ull);
+}
+
+ZELK_HD Wide clsquare64_holes(std::uint64_t x) {
+    return Wide{clsquare32((std::uint32_t)x), clsquare32((std::uint32_t)(x >> 32))};
+}
+
+// ---- reduction modulo f ---------------------------------------------------------
+//
+// x^64 = r = x^4 + x^3 + x + 1 (mod f). A 128-bit value lo + hi*x^64 becomes
+// lo + hi*r; hi*r has up to 67 bits, and its top three bits (those of hi at
+// 63, 61 and 60, shifted past 63) are folded once more the same way, which
+// cannot overflow again.
+ZELK_HD std::uint64_t gf64_fold(std::uint64_t lo, std::uint64_t hi) {
+    const std::uint32_t top = (std::uint32_t)(hi >> 32);
+    const std::uint32_t over = (top >> 31) ^ (top >> 29) ^ (top >> 28);
+    const std::uint32_t over_r = over ^ (over << 1) ^ (over << 3) ^ (over << 4);
+    return lo ^ hi ^ (hi << 1) ^ (hi << 3) ^ (hi << 4) ^ over_r;
+}
+
+ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
+
+// ---- arithmetic policies --------------------------------------------------------
+// A policy supplies the unreduced carry-less product and square, and (see
+// DirectConstants) the products by the linear layers' constants. The R4 code
+// below is written once over a policy.
+
+struct HolesArith {
+    static ZELK_HD Wide clmul(std::uint64_t x, std::uint64_t y) { return clmul64_holes(x, y); }
+    static ZELK_HD Wide clsquare(std::uint64_t x) { return clsquare64_holes(x); }
+};
+
+#if defined(ZELK_HOST_PCLMUL)
+__attribute__((target("pclmul,sse2"))) inline Wide clmul64_pclmul(std::uint64_t x, std::uint64_t y) {
+    const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x), _mm_cvtsi64_si128((long long)y), 0);
+    return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
+}
+
+struct PclmulArith {
+    __attribute__((target("pclmul,sse4.1"))) static inline Wide clmul(std::uint64_t x, std::uint64_t y) {
+        const __m128i p =
+            _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x), _mm_cvtsi64_si128((long long)y), 0);
+        return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
+    }
+    __attribute__((target("pclmul,sse4.1"))) static inline Wide clsquare(std::uint64_t x) { return clmul(x, x); }
+};
+#endif
+
+// ---- GF64 and R4 ----------------------------------------------------------------
+
+template <class A>
+ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
+    return gf64_reduce(A::clmul(x, y));
+}
+
+// v * x^63 for a reduced v, as a 128-bit value not yet reduced.
+ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
+
+// (a + b y)(c + d y) = (ac + bd x^63) + (ad + bc + bd) y, since y^2 = y + x^63.
+// Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. Each half is
+// reduced once. For the a half, bd = q0 + q1 x^64 unreduced gives
+//   ac + bd x^63 = w0 + w1 x^64 + w2 x^128,
+// with w0 = ac_lo + q0 x^63 (low word), w1 = ac_hi + q0 / x + q1 x^63 (the bits
+// that cross word 1) and w2 = q1 / x; x^128 = r^2 = x^8 + x^6 + x^2 + 1, so w2
+// folds into w0 and w1 as w2 r^2 (up to 71 bits), and one fold finishes.
+template <class A>
+ZELK_HD R4 r4_mul(R4 u, R4 v) {
+    const Wide ac = A::clmul(u.a, v.a);
+    const Wide bd = A::clmul(u.b, v.b);
+    const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
+    const std::uint64_t w2 = bd.hi >> 1;
+    const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ w2 ^ (w2 << 2) ^ (w2 << 6) ^ (w2 << 8);
+    const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (w2 >> 62) ^ (w2 >> 58) ^ (w2 >> 56);
+    return R4{gf64_fold(w0, w1), gf64_fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+}
+
+// (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
+template <class A>
+ZELK_HD R4 r4_square(R4 u) {
+    const Wide aa = A::clsquare(u.a);
+    const std::uint64_t bb = gf64_reduce(A::clsquare(u.b));
+    const Wide s = times_x63(bb);
+    return R4{gf64_fold(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
+}
+
+// An R4 value times a GF64 constant k (b half zero): both halves scale.
+template <class A>
+ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
+    return R4{gf64_mul<A>(u.a, k), gf64_mul<A>(u.b, k)};
+}
+
+// x^7 = x^3 * x^4 with x^3 = x^2 * x and x^4 = (x^2)^2: two squares, two products.
+template <class A>
+ZELK_HD R4 r4_sbox(R4 x) {
+    const R4 x2 = r4_square<A>(x);
+    const R4 x3 = r4_mul<A>(x2, x);
+    const R4 x4 = r4_square<A>(x2);
+    return r4_mul<A>(x3, x4);
+}
+
+// ---- the permutation's constants in R4 ---------------------------------------------
+// The linear layers multiply by six fixed GF64 constants, named by these ids.
+// A policy multiplies by them with A::scale<id>(u); DirectConstants below does it
+// with the policy's own product, table-driven policies with lookups.
+enum ConstantId : int { K0 = 0, K1 = 1, K2 = 2, K3 = 3, TWO = 4, FOUR = 5 };
+
+// R4(2) and R4(4) = R4(2)^2, the two constants of the external matrix, and the
+// folded internal diagonal K_i = R4(d_i + 1). All lie in GF64 (b half zero).
+inline constexpr std::uint64_t R4_TWO = 0x0DA5664F2DB6075DULL;
+inline constexpr std::uint64_t R4_FOUR = 0x033CE8BEDDC8A656ULL;
+ZELK_HD constexpr std::uint64_t r4_folded_k(int i) {
+    return i == 0 ? 0x534816EE5CDCC0D9ULL : i == 1 ? 0xEF143CA947D4B534ULL : i == 2 ? 0x4ABED34F037695F7ULL
+                                                                                  : 0xA845BDE7CA328CF1ULL;
+}
+
+ZELK_HD constexpr std::uint64_t r4_constant(int id) { return id == TWO ? R4_TWO : id == FOUR ? R4_FOUR : r4_folded_k(id); }
+
+// Constant products through the policy's own carry-less product.
+template <class A>
+struct DirectConstants : A {
+    template <int id>
+    static ZELK_HD R4 scale(R4 u) {
+        return r4_scale<A>(u, r4_constant(id));
+    }
+};
+
+// The external matrix
+//   5 7 1 3 / 4 6 1 1 / 1 3 5 7 / 1 1 4 6
+// by its addition network; the integer labels add as bit patterns
+// (5 = 4 + 1, 7 = 4 + 2 + 1, 3 = 2 + 1, 6 = 4 + 2).
+template <class A>
+ZELK_HD void external_layer(R4 (&s)[4]) {
+    const R4 t0 = r4_add(s[0], s[1]);
+    const R4 t1 = r4_add(s[2], s[3]);
+    const R4 t2 = r4_add(A::template scale<TWO>(s[1]), t1);
+    const R4 t3 = r4_add(A::template scale<TWO>(s[3]), t0);
+    const R4 t4 = r4_add(A::template scale<FOUR>(t1), t3);
+    const R4 t5 = r4_add(A::template scale<FOUR>(t0), t2);
+    s[0] = r4_add(t3, t5);
+    s[1] = t5;
+    s[2] = r4_add(t2, t4);
+    s[3] = t4;
+}
+
+// The internal matrix: all ones off the diagonal, d_i on it. With
+// S = s0 + s1 + s2 + s3, y_i = S + s_i + d_i s_i = S + K_i s_i.
+// The four elements by value: what the internal layer takes and returns.
+struct State4 {
+    R4 e[4];
+};
+
+// A call on the GPU: its 64 table lookups are issued together, and inlined they
+// would crowd out the round's other registers.
+template <class A>
+ZELK_HD_CALL State4 internal_layer_of(State4 s) {
+    const R4 sum = r4_add(r4_add(s.e[0], s.e[1]), r4_add(s.e[2], s.e[3]));
+    return State4{{r4_add(sum, A::template scale<K0>(s.e[0])), r4_add(sum, A::template scale<K1>(s.e[1])),
+                   r4_add(sum, A::template scale<K2>(s.e[2])), r4_add(sum, A::template scale<K3>(s.e[3]))}};
+}
+
+template <class A>
+ZELK_HD void internal_layer(R4 (&s)[4]) {
+    const State4 y = internal_layer_of<A>(State4{{s[0], s[1], s[2], s[3]}});
+    s[0] = y.e[0];
+    s[1] = y.e[1];
+    s[2] = y.e[2];
+    s[3] = y.e[3];
+}
+
+// Round constants: rc[i][r] is the a half of R4(RC[i][r]); the b half is zero.
+// The four S-boxes of a full round run one after another in a rolled loop that
+// rotates the state by one element per step (after four steps every element is
+// back in place): one S-box in flight keeps the kernel within its registers.
+template <class A>
+ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
+    ZELK_NO_UNROLL
+    for (int i = 0; i < 4; ++i) {
+        const R4 t = r4_sbox<A>(R4{s[0].a ^ rc[i][r], s[0].b});
+        s[0] = s[1];
+        s[1] = s[2];
+        s[2] = s[3];
+        s[3] = t;
+    }
+    external_layer<A>(s);
+}
+
+template <class A>
+ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
+    s[0] = r4_sbox<A>(R4{s[0].a ^ rc[0][r], s[0].b});
+    internal_layer<A>(s);
+}
+
+// The permutation: the external matrix, 4 full rounds, 58 partial rounds and
+// 4 full rounds. The loops stay rolled: the per-nonce path is this code three
+// times over, and its instruction count is measured from these loops.
+template <class A>
+ZELK_HD void permute(R4 (&s)[4], const std::uint64_t (*rc)[66]) {
+    external_layer<A>(s);
+ZELK_NO_UNROLL
+    for (int r = 0; r < 4; ++r) full_round<A>(s, rc, r);
+ZELK_NO_UNROLL
+    for (int r = 4; r < 62; ++r) partial_round<A>(s, rc, r);
+ZELK_NO_UNROLL
+    for (int r = 62; r < 66; ++r) full_round<A>(s, rc, r);
+}
+
+// ---- nonces ---------------------------------------------------------------------------
+
+// Trailing one bits of a 128-bit value (lo, hi); 128 for the all-ones value.
+ZELK_HD int trailing_ones(std::uint64_t lo, std::uint64_t hi) {
+#if defined(__CUDA_ARCH__)
+    if (~lo != 0) return __ffsll((long long)~lo) - 1;
+    if (~hi != 0) return 64 + __ffsll((long long)~hi) - 1;
+#else
+    if (~lo != 0) return __builtin_ctzll(~lo);
+    if (~hi != 0) return 64 + __builtin_ctzll(~hi);
+#endif
+    return 128;
+}
+
+// Converts a tower value with a nibble table [32][16] of R4 images.
+template <class Table>
+ZELK_HD R4 tower_to_r4_nibbles(const Table& table, std::uint64_t lo, std::uint64_t hi) {
+    R4 v{0, 0};
+ZELK_UNROLL
+    for (int p = 0; p < 16; ++p) {
+        v = r4_add(v, R4{table[p][(lo >> (4 * p)) & 15].a, table[p][(lo >> (4 * p)) & 15].b});
+        v = r4_add(v, R4{table[16 + p][(hi >> (4 * p)) & 15].a, table[16 + p][(hi >> (4 * p)) & 15].b});
+    }
+    return v;
+}
+
+// Converts an R4 value to a 128-bit value (lo, hi) through a nibble table
+// [32][16] whose entries have members lo and hi; positions 0..15 cover a.
+template <class Table>
+ZELK_HD Wide r4_convert_nibbles(const Table& table, R4 v) {
+    Wide w{0, 0};
+ZELK_UNROLL
+    for (int p = 0; p < 16; ++p) {
+        const auto& ea = table[p][(v.a >> (4 * p)) & 15];
+        const auto& eb = table[16 + p][(v.b >> (4 * p)) & 15];
+        w.lo ^= ea.lo ^ eb.lo;
+        w.hi ^= ea.hi ^ eb.hi;
+    }
+    return w;
+}
+
+} // namespace zelk::kernel

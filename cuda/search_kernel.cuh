@@ -1,0 +1,276 @@
+#pragma once
+// search_kernel: one batch of nonces against one job.
+//
+// Contract
+//   Inputs: a ZelkCudaJob by value whose nine words (midstate s0..s3, tail
+//   T0..T4) are already in R4 form, and the device result buffer, zeroed by the
+//   caller. The grid must provide at least ceil(nonce_count / nonces_per_thread)
+//   threads; threads past that do nothing.
+//   Work: global thread t evaluates the nonces start + t*npt + k for
+//   0 <= k < npt that lie below start + nonce_count, so every nonce of the batch
+//   is evaluated exactly once and no other. For each it computes the midstate
+//   path: s = midstate; s0 += nonce; s1 += T0; permute; s0 += T1; s1 += T2;
+//   permute; s0 += T3; s1 += T4; permute; digest = tower(s0) || tower(s1).
+//   Output: for a digest strictly below the target (both little-endian 256-bit
+//   integers) it takes a slot with an atomic increment of candidate_count;
+//   slot < 64 writes the candidate (nonce, digest, the job's generation) there,
+//   a later slot sets overflow instead. Nothing else is written.
+//   Launch: at most 512 threads per block, at most 64 registers per thread.
+//
+// Inside: the state stays in R4 from the first nonce to the digest. A thread
+// converts its first nonce from tower form with the tower-to-R4 nibble table
+// and steps to each next one by adding the R4 increment delta for the number of
+// trailing one bits. Only the high word of tower(s1) is needed to reject almost
+// every digest; the rest of the digest is converted for the few that survive.
+
+#include "device_math.cuh"
+#include "device_tables.cuh"
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelk::kernel {
+
+// ---- constant products by table lookups (the GPU's policy) --------------------------
+// The GPU multiplies by the linear layers' constants with byte tables: a GF64
+// value is the XOR of its eight bytes' images, so one product is eight lookups.
+// K0..K3 come from the global table g_r4_partial_mds_bytes; TWO and FOUR from
+// byte tables that each block builds in its dynamic shared memory.
+inline constexpr int SHARED_TABLE_WORDS = 2 * 8 * 256; // [TWO, FOUR][position][byte]
+static_assert(SHARED_TABLE_WORDS * 8 <= 36864, "the shared tables fit the launch's dynamic shared memory");
+
+ZELK_HD std::uint64_t* shared_constant_tables() {
+    ZELK_DYNAMIC_SHARED(std::uint64_t, tables);
+    return tables;
+}
+
+ZELK_HD std::uint64_t read_table(const std::uint64_t* p) {
+#if defined(__CUDA_ARCH__)
+    return __ldg(reinterpret_cast<const unsigned long long*>(p));
+#else
+    return *p;
+#endif
+}
+
+// table is [8][256]: entry [p][byte] is the product of byte * x^(8p).
+ZELK_HD std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
+    std::uint64_t r = 0;
+    ZELK_UNROLL
+    for (int p = 0; p < 8; ++p) r ^= read_table(table + p * 256 + ((x >> (8 * p)) & 255));
+    return r;
+}
+
+ZELK_HD std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint64_t x) {
+    std::uint64_t r = 0;
+    ZELK_UNROLL
+    for (int p = 0; p < 8; ++p) r ^= table[p * 256 + ((x >> (8 * p)) & 255)];
+    return r;
+}
+
+// Every thread of the block fills its share of the TWO and FOUR tables; the
+// caller then waits at a barrier before any thread reads them.
+ZELK_HD void build_shared_tables() {
+    std::uint64_t* tables = shared_constant_tables();
+    for (unsigned e = threadIdx.x; e < (unsigned)SHARED_TABLE_WORDS; e += blockDim.x) {
+        const int p = (e >> 8) & 7;
+        const std::uint64_t value = (std::uint64_t)(e & 255) << (8 * p);
+        tables[e] = gf64_mul<HolesArith>(value, (e >> 11) ? R4_FOUR : R4_TWO);
+    }
+}
+
+struct DeviceTableArith : HolesArith {
+    template <int id>
+    static ZELK_HD R4 scale(R4 u) {
+        if constexpr (id == TWO || id == FOUR) {
+            const std::uint64_t* t = shared_constant_tables() + (id == FOUR ? 2048 : 0);
+            return R4{shared_bytes_product(t, u.a), shared_bytes_product(t, u.b)};
+        } else {
+            const std::uint64_t* t = &g_r4_partial_mds_bytes[id][0][0];
+            return R4{bytes_product(t, u.a), bytes_product(t, u.b)};
+        }
+    }
+};
+
+// ---- the search ------------------------------------------------------------------------
+
+ZELK_HD R4 job_word(const ZelkCudaJob& job, int k) { return R4{job.words[k].lo, job.words[k].hi}; }
+
+// Bytes 8k..8k+7 of a little-endian byte string as a 64-bit word.
+ZELK_HD std::uint64_t load_le64(const std::uint8_t* bytes) {
+    std::uint64_t w = 0;
+    ZELK_UNROLL
+    for (int i = 7; i >= 0; --i) w = (w << 8) | bytes[i];
+    return w;
+}
+
+ZELK_HD void store_le64(std::uint8_t* bytes, std::uint64_t w) {
+    ZELK_UNROLL
+    for (int i = 0; i < 8; ++i) bytes[i] = (std::uint8_t)(w >> (8 * i));
+}
+
+// The high word of tower(v): the hi members of the R4-to-tower entries.
+ZELK_HD std::uint64_t tower_high_word(R4 v) {
+    std::uint64_t hi = 0;
+    ZELK_UNROLL
+    for (int p = 0; p < 16; ++p) {
+        hi ^= c_r4_to_tower[p][(v.a >> (4 * p)) & 15].hi ^ c_r4_to_tower[16 + p][(v.b >> (4 * p)) & 15].hi;
+    }
+    return hi;
+}
+
+// Records one qualifying nonce: the slot counter counts every one of them, the
+// first 64 get a record, any later one raises the overflow flag.
+ZELK_HD void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo, std::uint64_t nonce_hi,
+                              const std::uint64_t (&digest)[4], std::uint64_t generation) {
+    const unsigned slot = atomicAdd(&result->candidate_count, 1u);
+    if (slot < ZELK_CUDA_CANDIDATE_CAPACITY) {
+        ZelkCudaCandidate& c = result->candidates[slot];
+        c.nonce_lo = nonce_lo;
+        c.nonce_hi = nonce_hi;
+        for (int k = 0; k < 4; ++k) store_le64(c.digest + 8 * k, digest[k]);
+        c.generation = generation;
+    } else {
+        atomicExch(&result->overflow, 1u);
+    }
+}
+
+// The full digest of a nonce whose top word did not exceed the target's, and
+// its candidate record if it is below the target. A call on the GPU: it is
+// rare, and inlined its lookups would compete with the rounds for registers.
+// (The target and generation come by value: a reference to the kernel's
+// parameter would force a local copy of the whole job.)
+struct TargetWords {
+    std::uint64_t w[4];
+};
+
+ZELK_HD_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo, std::uint64_t hi,
+                               TargetWords target, std::uint64_t generation) {
+    const Wide t1 = r4_convert_nibbles(c_r4_to_tower, s1);
+    const Wide t0 = r4_convert_nibbles(c_r4_to_tower, s0);
+    const std::uint64_t digest[4] = {t0.lo, t0.hi, t1.lo, t1.hi};
+    for (int w = 3; w >= 0; --w) {
+        if (digest[w] != target.w[w]) {
+            if (digest[w] < target.w[w]) record_candidate(result, lo, hi, digest, generation);
+            return;
+        }
+    }
+}
+
+// The nonces of one thread, on arithmetic policy A.
+template <class A>
+ZELK_HD void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
+    // offset = thread_index * npt, as a 128-bit value (it can pass 2^64 for
+    // threads beyond the batch).
+    const std::uint64_t npt = job.nonces_per_thread;
+    const std::uint64_t off_lo = thread_index * npt;
+#if defined(__CUDA_ARCH__)
+    const std::uint64_t off_hi = __umul64hi(thread_index, npt);
+#else
+    const std::uint64_t off_hi = (std::uint64_t)(((unsigned __int128)thread_index * npt) >> 64);
+#endif
+    if (off_hi != 0 || off_lo >= job.nonce_count) return;
+    const std::uint64_t left = job.nonce_count - off_lo;
+    const std::uint64_t count = left < npt ? left : npt;
+
+    // The thread's cursor: the current nonce as an integer and in R4, and how
+    // many nonces are left. The rounds need every register, so the cursor is
+    // parked in the thread's local memory while a nonce is hashed and read
+    // back once per nonce (volatile keeps the compiler from holding it in
+    // registers across the rounds).
+    struct Cursor {
+        std::uint64_t lo, hi, r4a, r4b, left;
+        int permutation; // 0, 1, 2: which permutation of the nonce runs
+    };
+    volatile Cursor cursor;
+    {
+        // The first nonce; start + offset stays within 128 bits because the host
+        // refused batches that would wrap.
+        const std::uint64_t lo = job.start_nonce_lo + off_lo;
+        const std::uint64_t hi = job.start_nonce_hi + (lo < off_lo ? 1 : 0);
+        const R4 first = tower_to_r4_nibbles(c_tower_to_r4, lo, hi);
+        cursor.lo = lo;
+        cursor.hi = hi;
+        cursor.r4a = first.a;
+        cursor.r4b = first.b;
+        cursor.left = count;
+    }
+
+    // The job stays in the kernel's parameter space and is read where needed, so
+    // that its words take no registers across the rounds.
+    ZELK_NO_UNROLL
+    for (;;) {
+        R4 s[4] = {r4_add(job_word(job, 0), R4{cursor.r4a, cursor.r4b}), r4_add(job_word(job, 1), job_word(job, 4)),
+                   job_word(job, 2), job_word(job, 3)};
+        cursor.permutation = 0;
+        ZELK_NO_UNROLL
+        for (;;) {
+            permute<A>(s, c_r4_round_constants);
+            const int p = cursor.permutation;
+            if (p == 2) break;
+            // After the first permutation T1, T2; after the second T3, T4.
+            s[0] = r4_add(s[0], job_word(job, p == 0 ? 5 : 7));
+            s[1] = r4_add(s[1], job_word(job, p == 0 ? 6 : 8));
+            cursor.permutation = p + 1;
+        }
+        const std::uint64_t lo = cursor.lo, hi = cursor.hi;
+        // Digest word 3 (the most significant) rejects almost every nonce.
+        if (tower_high_word(s[1]) <= load_le64(job.target + 24)) {
+            const TargetWords target{{load_le64(job.target), load_le64(job.target + 8), load_le64(job.target + 16),
+                                      load_le64(job.target + 24)}};
+            check_digest(result, s[0], s[1], lo, hi, target, job.generation);
+        }
+        const std::uint64_t left = cursor.left - 1;
+        if (left == 0) break;
+        // Step to the next nonce: n + 1 flips the trailing ones of n and the zero
+        // above them, which in R4 is adding the delta R4(2^(t+1) - 1).
+        const zelk::r4::R4Element delta = c_r4_increment_delta[trailing_ones(lo, hi) + 1];
+        cursor.r4a = cursor.r4a ^ delta.a;
+        cursor.r4b = cursor.r4b ^ delta.b;
+        cursor.lo = lo + 1;
+        cursor.hi = hi + (lo + 1 == 0 ? 1 : 0);
+        cursor.left = left;
+    }
+}
+
+#if !defined(__CUDA_ARCH__)
+// The host build runs the kernel with PCLMULQDQ where the processor has it. Tests
+// can make it run the GPU's own formulation (integer multiplies and tables)
+// instead, so that exactly that code is checked against the CPU hash.
+inline std::atomic<bool>& emulate_device_formulation() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+inline bool host_uses_pclmul() {
+#if defined(ZELK_HOST_PCLMUL)
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has && !emulate_device_formulation().load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+#endif
+
+} // namespace zelk::kernel
+
+// 512 threads per block and two blocks per multiprocessor hold the kernel to
+// 64 registers per thread. (In the host build it is an ordinary inline function,
+// so that tests may include this header beside the CUDA unit.)
+#if defined(ZELK_GPU_BUILD_CUDA)
+#define ZELK_KERNEL_LINKAGE
+#else
+#define ZELK_KERNEL_LINKAGE inline
+#endif
+ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(512, 2) search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
+    const std::uint64_t thread_index = (std::uint64_t)blockIdx.x * blockDim.x + threadIdx.x;
+    using namespace zelk::kernel;
+#if !defined(__CUDA_ARCH__) && defined(ZELK_HOST_PCLMUL)
+    if (host_uses_pclmul()) {
+        search_nonces<DirectConstants<PclmulArith>>(job, result, thread_index);
+        return;
+    }
+#endif
+    build_shared_tables();
+    __syncthreads();
+    search_nonces<DeviceTableArith>(job, result, thread_index);
+}

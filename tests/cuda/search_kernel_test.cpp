@@ -1,0 +1,264 @@
+// The search launch and the kernel's contract on the emulated device, and the
+// kernel's digests against the CPU hash.
+#include "devfee/cuda_device.hpp"
+#include "devfee/kernel_host_tables.hpp"
+#include "devfee/search_launch.hpp"
+#include "devfee/work_evaluation.hpp"
+#include "emulation/emulated_faults.hpp"
+#include "search_kernel.cuh"
+#include "u128.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using namespace zelk::emulation;
+
+const KernelHostTables& tables() {
+    static const KernelHostTables t = build_kernel_host_tables();
+    return t;
+}
+
+class SearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(zelk_cuda_create(0, &tables(), &context_), 0) << zelk_cuda_last_error();
+    }
+    void TearDown() override { zelk_cuda_destroy(context_); }
+
+    // A job over `fields` with every other field of the record set as given.
+    static ZelkCudaJob job_for(const std::array<std::uint8_t, 256>& fields, std::uint8_t target_byte, u128 start,
+                               std::uint64_t count, std::uint32_t per_thread, std::uint64_t generation = 7) {
+        ZelkCudaJob job{};
+        store_work_words(prepare_work_words(PowFieldsView(fields)), job);
+        std::memset(job.target, target_byte, sizeof job.target);
+        job.start_nonce_lo = lo64(start);
+        job.start_nonce_hi = hi64(start);
+        job.nonce_count = count;
+        job.nonces_per_thread = per_thread;
+        job.generation = generation;
+        return job;
+    }
+
+    ZelkCudaResult search(const ZelkCudaJob& job) {
+        auto outcome = run_search(context_, job);
+        EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().full_text());
+        return outcome ? outcome->result : ZelkCudaResult{};
+    }
+
+    ZelkCudaContext* context_ = nullptr;
+    ScopedEmulatedFaults faults_;
+};
+
+std::array<std::uint8_t, 256> random_fields(std::mt19937_64& rng) {
+    std::array<std::uint8_t, 256> f{};
+    for (auto& b : f) b = static_cast<std::uint8_t>(rng());
+    return f;
+}
+
+u128 nonce_of(const ZelkCudaCandidate& c) { return make_u128(c.nonce_lo, c.nonce_hi); }
+
+// Every record: its generation, a nonce of the batch, and the CPU's digest for it.
+void expect_records_exact(const ZelkCudaResult& r, const std::array<std::uint8_t, 256>& fields, u128 start,
+                          std::uint64_t count, std::uint64_t generation) {
+    const unsigned written = r.candidate_count < 64 ? r.candidate_count : 64;
+    std::set<u128> seen;
+    for (unsigned i = 0; i < written; ++i) {
+        const ZelkCudaCandidate& c = r.candidates[i];
+        const u128 n = nonce_of(c);
+        EXPECT_EQ(c.generation, generation);
+        EXPECT_TRUE(n - start < count && n >= start) << "nonce outside the batch";
+        EXPECT_TRUE(seen.insert(n).second) << "duplicate nonce";
+        const Digest want = pow_digest(PowFieldsView(fields), n);
+        EXPECT_EQ(std::memcmp(c.digest, want.data(), 32), 0) << "digest of nonce " << (std::uint64_t)n;
+    }
+}
+
+TEST_F(SearchTest, EveryNonceOfTheBatchExactlyOnce) {
+    // (count, nonces per thread): one nonce in a block of 512 threads, a
+    // partial last thread, and a second block of which one thread works.
+    struct Case {
+        std::uint64_t count;
+        std::uint32_t per_thread;
+    };
+    const Case cases[] = {{1, 1}, {64, 1}, {64, 5}, {1000, 3}, {512 * 3 + 1, 3}, {40, 64}};
+    std::array<std::uint8_t, 256> fields{};
+    const u128 start = 12345;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << c.count << " per thread " << c.per_thread);
+        const ZelkCudaResult r = search(job_for(fields, 0xFF, start, c.count, c.per_thread));
+        // Every digest is below the all-0xFF target, so the count is the number
+        // of nonces evaluated.
+        EXPECT_EQ(r.candidate_count, c.count);
+        EXPECT_EQ(r.overflow != 0, c.count > 64);
+        expect_records_exact(r, fields, start, c.count, 7);
+        if (c.count <= 64) {
+            std::set<u128> got;
+            for (unsigned i = 0; i < c.count; ++i) got.insert(nonce_of(r.candidates[i]));
+            EXPECT_EQ(got.size(), c.count);
+            EXPECT_EQ(*got.begin(), start);
+            EXPECT_EQ(*got.rbegin(), start + c.count - 1);
+        }
+    }
+}
+
+TEST_F(SearchTest, CapacityAndOverflowFlag) {
+    std::array<std::uint8_t, 256> fields{};
+    for (std::uint64_t count : {64u, 65u, 100u}) {
+        const ZelkCudaResult r = search(job_for(fields, 0xFF, 0, count, 2));
+        EXPECT_EQ(r.candidate_count, count);
+        EXPECT_EQ(r.overflow != 0, count > 64) << count;
+        // The 64 records are distinct nonces of the batch with their digests.
+        expect_records_exact(r, fields, 0, count, 7);
+    }
+}
+
+TEST_F(SearchTest, AllZeroTargetFindsNothing) {
+    std::array<std::uint8_t, 256> fields{};
+    const ZelkCudaResult r = search(job_for(fields, 0x00, 0, 300, 2));
+    EXPECT_EQ(r.candidate_count, 0u);
+    EXPECT_EQ(r.overflow, 0u);
+    ZelkCudaResult zero{};
+    EXPECT_EQ(std::memcmp(&r, &zero, sizeof r), 0);
+}
+
+TEST_F(SearchTest, TopOfTheNonceRange) {
+    std::array<std::uint8_t, 256> fields{};
+    const ZelkCudaResult r = search(job_for(fields, 0xFF, U128_MAX, 1, 1));
+    ASSERT_EQ(r.candidate_count, 1u);
+    EXPECT_EQ(nonce_of(r.candidates[0]), U128_MAX);
+    expect_records_exact(r, fields, U128_MAX, 1, 7);
+
+    const std::uint64_t calls = runtime_counters().device_calls;
+    ZelkCudaJob job = job_for(fields, 0xFF, U128_MAX, 2, 1);
+    ZelkCudaResult out{};
+    EXPECT_EQ(zelk_cuda_search(context_, &job, &out, nullptr), -1);
+    EXPECT_STREQ(zelk_cuda_last_error(), "zelk_cuda_search: nonce range would wrap u128");
+    EXPECT_EQ(runtime_counters().device_calls, calls) << "the wrap check runs before any device call";
+}
+
+TEST_F(SearchTest, ArgumentChecks) {
+    std::array<std::uint8_t, 256> fields{};
+    ZelkCudaJob job = job_for(fields, 0xFF, 0, 1, 1);
+    ZelkCudaResult out{};
+    float ms = 0;
+    struct Case {
+        ZelkCudaContext* context;
+        const ZelkCudaJob* job;
+        ZelkCudaResult* result;
+        std::uint64_t count;
+        std::uint32_t per_thread;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, &job, &out, 1, 1, "zelk_cuda_search: null argument"},
+        {context_, nullptr, &out, 1, 1, "zelk_cuda_search: null argument"},
+        {context_, &job, nullptr, 1, 1, "zelk_cuda_search: null argument"},
+        {context_, &job, &out, 0, 1, "zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero"},
+        {context_, &job, &out, 1, 0, "zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero"},
+        {context_, &job, &out, ~std::uint64_t{0}, 1, "zelk_cuda_search: launch grid is too large"},
+    };
+    for (const Case& c : cases) {
+        job.nonce_count = c.count;
+        job.nonces_per_thread = c.per_thread;
+        EXPECT_EQ(zelk_cuda_search(c.context, c.job, c.result, &ms), -1) << c.message;
+        EXPECT_STREQ(zelk_cuda_last_error(), c.message);
+    }
+}
+
+TEST_F(SearchTest, FailedLaunchReportsTheRuntimeCode) {
+    DeviceFaults f;
+    f.failing_calls[RuntimeCall::LaunchKernel] = CallFault{719, 0};
+    set_device_faults(0, f);
+    std::array<std::uint8_t, 256> fields{};
+    auto outcome = run_search(context_, job_for(fields, 0xFF, 0, 4, 1));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(zelk_cuda_last_error(), std::string("CUDA search kernel launch: ") +
+                                          cudaGetErrorString(static_cast<cudaError_t>(719)));
+    EXPECT_EQ(outcome.error().full_text(), cuda_error(719).full_text());
+}
+
+TEST_F(SearchTest, KernelTimeIsReported) {
+    DeviceFaults f;
+    f.search.slow_kernel_ms = 30;
+    set_device_faults(0, f);
+    std::array<std::uint8_t, 256> fields{};
+    auto outcome = run_search(context_, job_for(fields, 0x00, 0, 4, 1));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_GE(outcome->kernel_ms, 30.0f);
+}
+
+// The kernel's digests are the CPU's, for random templates and for nonce runs
+// whose stepping carries across every kind of boundary. Run with the host's
+// own carry-less multiply and with the GPU's formulation (integer multiplies
+// and constant tables) on the host.
+class SearchDifferentialTest : public SearchTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SearchTest::SetUp();
+        zelk::kernel::emulate_device_formulation().store(GetParam());
+    }
+    void TearDown() override {
+        zelk::kernel::emulate_device_formulation().store(false);
+        SearchTest::TearDown();
+    }
+};
+
+TEST_P(SearchDifferentialTest, DigestsEqualTheCpuHash) {
+    std::mt19937_64 rng(GetParam() ? 99 : 42);
+    struct Case {
+        u128 start;
+        std::uint64_t count;
+        std::uint32_t per_thread;
+    };
+    const u128 two64 = make_u128(0, 1);
+    const std::vector<Case> cases = {
+        {0, 16, 16},                                     // from zero, one thread
+        {two64 - 5, 12, 4},                              // across 2^64
+        {two64 - 1, 3, 3},                               // first step carries into the high word
+        {U128_MAX - 9, 10, 4},                           // up to the last nonce
+        {make_u128(0xFFFFFFFFFFFFFFF0ull, 0x0FFF), 40, 8}, // long runs of trailing ones
+        {make_u128(rng(), rng()), 33, 5},                // anywhere
+    };
+    for (const Case& c : cases) {
+        const auto fields = random_fields(rng);
+        SCOPED_TRACE(testing::Message() << "start " << std::hex << hi64(c.start) << ":" << lo64(c.start));
+        const ZelkCudaResult r = search(job_for(fields, 0xFF, c.start, c.count, c.per_thread, 3));
+        EXPECT_EQ(r.candidate_count, c.count);
+        EXPECT_EQ(r.overflow, 0u);
+        expect_records_exact(r, fields, c.start, c.count, 3);
+    }
+}
+
+TEST_P(SearchDifferentialTest, TargetSelectsExactlyTheDigestsBelowIt) {
+    // A target whose top byte is 0x40 admits about a quarter of the digests;
+    // the kernel must report exactly those the CPU finds below it.
+    std::mt19937_64 rng(5);
+    const auto fields = random_fields(rng);
+    ZelkCudaJob job = job_for(fields, 0xFF, 1000, 60, 4);
+    job.target[31] = 0x40;
+    const ZelkCudaResult r = search(job);
+    std::set<u128> want;
+    for (u128 n = 1000; n < 1060; ++n) {
+        if (meets_target(DigestView(pow_digest(PowFieldsView(fields), n)), TargetView(job.target))) want.insert(n);
+    }
+    ASSERT_GT(want.size(), 0u);
+    ASSERT_LT(want.size(), 60u);
+    EXPECT_EQ(r.candidate_count, want.size());
+    std::set<u128> got;
+    for (unsigned i = 0; i < r.candidate_count && i < 64; ++i) got.insert(nonce_of(r.candidates[i]));
+    EXPECT_EQ(got, want);
+    expect_records_exact(r, fields, 1000, 60, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formulations, SearchDifferentialTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GpuFormulation" : "HostClmul"; });
+
+} // namespace
+} // namespace zelk
