@@ -241,6 +241,16 @@ inline std::atomic<bool>& emulate_device_formulation() {
     return flag;
 }
 
+#if defined(ZELK_HOST_PCLMUL)
+// The host's search with PCLMULQDQ. The whole search is compiled for the
+// instruction, so that the carry-less products inline into the rounds.
+__attribute__((target("pclmul,sse4.1"))) inline void search_nonces_pclmul(const ZelkCudaJob& job,
+                                                                          ZelkCudaResult* result,
+                                                                          std::uint64_t thread_index) {
+    search_nonces<DirectConstants<PclmulArith>>(job, result, thread_index);
+}
+#endif
+
 inline bool host_uses_pclmul() {
 #if defined(ZELK_HOST_PCLMUL)
     static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -266,7 +276,7 @@ ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(512, 2) search_kernel(Zelk
     using namespace zelk::kernel;
 #if !defined(__CUDA_ARCH__) && defined(ZELK_HOST_PCLMUL)
     if (host_uses_pclmul()) {
-        search_nonces<DirectConstants<PclmulArith>>(job, result, thread_index);
+        search_nonces_pclmul(job, result, thread_index);
         return;
     }
 #endif
