@@ -160,14 +160,10 @@ ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
 struct HolesArith {
     static ZELK_HD Wide clmul(std::uint64_t x, std::uint64_t y) { return clmul64_holes(x, y); }
     static ZELK_HD Wide clsquare(std::uint64_t x) { return clsquare64_holes(x); }
+    static ZELK_HD std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) { return gf64_fold(lo, hi); }
 };
 
 #if defined(ZELK_HOST_PCLMUL)
-__attribute__((target("pclmul,sse2"))) inline Wide clmul64_pclmul(std::uint64_t x, std::uint64_t y) {
-    const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x), _mm_cvtsi64_si128((long long)y), 0);
-    return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
-}
-
 struct PclmulArith {
     __attribute__((target("pclmul,sse4.1"))) static inline Wide clmul(std::uint64_t x, std::uint64_t y) {
         const __m128i p =
@@ -175,6 +171,14 @@ struct PclmulArith {
         return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
     }
     __attribute__((target("pclmul,sse4.1"))) static inline Wide clsquare(std::uint64_t x) { return clmul(x, x); }
+    // lo + hi*r with r = x^4 + x^3 + x + 1 = 0x1B by two carry-less products:
+    // hi*r has at most 68 bits, and its top 4 bits times r at most 8.
+    __attribute__((target("pclmul,sse4.1"))) static inline std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) {
+        const __m128i r = _mm_cvtsi64_si128(0x1B);
+        const __m128i t = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)hi), r, 0x00);
+        const __m128i u = _mm_clmulepi64_si128(t, r, 0x01);
+        return lo ^ (std::uint64_t)_mm_cvtsi128_si64(_mm_xor_si128(t, u));
+    }
 };
 #endif
 
@@ -182,7 +186,8 @@ struct PclmulArith {
 
 template <class A>
 ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
-    return gf64_reduce(A::clmul(x, y));
+    const Wide w = A::clmul(x, y);
+    return A::fold(w.lo, w.hi);
 }
 
 // v * x^63 for a reduced v, as a 128-bit value not yet reduced.
@@ -203,16 +208,17 @@ ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     const std::uint64_t w2 = bd.hi >> 1;
     const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ w2 ^ (w2 << 2) ^ (w2 << 6) ^ (w2 << 8);
     const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (w2 >> 62) ^ (w2 >> 58) ^ (w2 >> 56);
-    return R4{gf64_fold(w0, w1), gf64_fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+    return R4{A::fold(w0, w1), A::fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
 template <class A>
 ZELK_HD R4 r4_square(R4 u) {
     const Wide aa = A::clsquare(u.a);
-    const std::uint64_t bb = gf64_reduce(A::clsquare(u.b));
+    const Wide b2 = A::clsquare(u.b);
+    const std::uint64_t bb = A::fold(b2.lo, b2.hi);
     const Wide s = times_x63(bb);
-    return R4{gf64_fold(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
+    return R4{A::fold(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
 }
 
 // An R4 value times a GF64 constant k (b half zero): both halves scale.
