@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,25 @@ ProgramResult run_zelk(std::vector<std::string> args, std::optional<std::string>
 
 // Kernel time and rates vary: mask every number written with a decimal point.
 std::string mask_decimals(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(\d+\.\d+)"), "N.N");
+    std::string out;
+    std::size_t i = 0;
+    auto digit = [&](std::size_t k) { return k < text.size() && std::isdigit((unsigned char)text[k]); };
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (digit(j)) ++j;
+        if (j > i && j < text.size() && text[j] == '.' && digit(j + 1)) {
+            std::size_t k = j + 1;
+            while (digit(k)) ++k;
+            out += "N.N";
+            i = k;
+        } else if (j > i) {
+            out.append(text, i, j - i);
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 TEST(OfflineModes, ProbePassesAndPrintsItsTestLine) {

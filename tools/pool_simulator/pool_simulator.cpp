@@ -158,6 +158,14 @@ Result<void> PoolSimulator::start() {
                               : (svr.bind_to_port(addr, config_.port) ? config_.port : -1);
     if (port_ <= 0) return fail(fmt::format("cannot bind {}:{}", addr, config_.port));
     thread_ = std::thread([this] { server_->https.listen_after_bind(); });
+    // httplib's stop() does nothing until the listening loop runs, so a stop
+    // right after start would leave the server running: wait for the loop.
+    for (int i = 0; i < 5000 && !svr.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!svr.is_running()) {
+        svr.stop();
+        return fail("the pool simulator did not start listening");
+    }
     return {};
 }
 
@@ -304,7 +312,9 @@ PoolSimulator::Answer PoolSimulator::handle(
             rec.method = m->get<std::string>();
         if (auto p = request.find("params"); p != request.end()) {
             params = *p;
-            rec.params = p->dump(-1, ' ', false, json::error_handler_t::replace);
+            // Recorded with members in the order they were sent.
+            const auto ordered = nlohmann::ordered_json::parse(body, nullptr, false);
+            rec.params = ordered["params"].dump(-1, ' ', false, json::error_handler_t::replace);
         }
     }
     const std::string method = rec.method;
