@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,6 +77,31 @@ TEST(EmulatedLaunch, EarlyExitAtomicsAndDynamicSharedMemory) {
                        100 * sizeof(unsigned long long), nullptr, t);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(total, 20ULL * (100 * 101 / 2));
+}
+
+TEST(EmulatedLaunch, ConcurrentLaunchesFromSeveralThreadsShareThePool) {
+    // Two GPU workers launching at once, as with two emulated devices.
+    constexpr unsigned blocks = 5, threads = 128, rounds = 3;
+    std::vector<unsigned> outputs[2];
+    std::vector<std::thread> launchers;
+    for (int w = 0; w < 2; ++w) {
+        outputs[w].assign(blocks * threads, 0);
+        launchers.emplace_back([&, w] {
+            unsigned* data = outputs[w].data();
+            for (int i = 0; i < 10; ++i) {
+                ZELK_LAUNCH_KERNEL(rotate_through_shared, dim3(blocks), dim3(threads), 0, nullptr,
+                                   data, rounds);
+            }
+        });
+    }
+    for (auto& l : launchers) l.join();
+    for (int w = 0; w < 2; ++w) {
+        for (unsigned b = 0; b < blocks; ++b) {
+            for (unsigned t = 0; t < threads; ++t) {
+                ASSERT_EQ(outputs[w][b * threads + t], (t + rounds) % threads + b * 1000);
+            }
+        }
+    }
 }
 
 __global__ void count_threads(unsigned* counter) { atomicAdd(counter, 1u); }
