@@ -290,7 +290,18 @@ void PoolSimulator::record(RecordedRequest request) {
         line["params"] = request.params;
         line["body"] = request.body;
         json headers = json::array();
-        for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+        for (const auto& [name, value] : request.headers) {
+            // A bearer token stays out of files: its scheme and length are enough
+            // to see what was sent.
+            if (equal_ignoring_case(name, "Authorization")) {
+                const auto space = value.find(' ');
+                const std::string scheme = space == std::string::npos ? "" : value.substr(0, space);
+                const std::size_t secret = space == std::string::npos ? value.size() : value.size() - space - 1;
+                headers.push_back({name, fmt::format("{} <{} characters, not recorded>", scheme, secret)});
+            } else {
+                headers.push_back({name, value});
+            }
+        }
         line["headers"] = headers;
         std::ofstream out(*config_.record_file, std::ios::app);
         out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

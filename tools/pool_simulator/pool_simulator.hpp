@@ -47,7 +47,8 @@ struct SimulatorConfig {
     std::uint64_t seed = 1;
     // Longest long-poll hold the simulator grants.
     std::chrono::milliseconds max_long_poll{60'000};
-    // Every request is also appended here, one JSON object per line.
+    // Every request is also appended here, one JSON object per line (with a
+    // bearer token replaced by its length).
     std::optional<std::filesystem::path> record_file;
 };
 
