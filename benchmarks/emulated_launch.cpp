@@ -11,7 +11,8 @@ namespace {
 __global__ void touch(unsigned* counter) { atomicAdd(counter, 1u); }
 
 __global__ void touch_with_barriers(unsigned* counter, unsigned barriers) {
-    for (unsigned i = 0; i < barriers; ++i) __syncthreads();
+    for (unsigned i = 0; i < barriers; ++i)
+        __syncthreads();
     atomicAdd(counter, 1u);
 }
 
@@ -24,7 +25,8 @@ void BM_EmulatedLaunch(benchmark::State& state) {
         if (barriers == 0) {
             ZELK_LAUNCH_KERNEL(touch, dim3(blocks), dim3(512), 0, nullptr, c);
         } else {
-            ZELK_LAUNCH_KERNEL(touch_with_barriers, dim3(blocks), dim3(512), 0, nullptr, c, barriers);
+            ZELK_LAUNCH_KERNEL(touch_with_barriers, dim3(blocks), dim3(512), 0, nullptr, c,
+                               barriers);
         }
         benchmark::DoNotOptimize(counter);
     }

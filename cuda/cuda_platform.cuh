@@ -7,7 +7,7 @@
 #include <cuda_runtime.h>
 
 // ZELK_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, stream, args...)
-#define ZELK_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, stream, ...) \
+#define ZELK_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, stream, ...)                         \
     kernel<<<(grid), (block), (shared_bytes), (stream)>>>(__VA_ARGS__)
 // Declares `name` as the block's dynamic shared memory, viewed as `type[]`.
 #define ZELK_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
@@ -17,8 +17,9 @@
 
 // The emulated launch runs every thread of the grid before it returns, so the
 // arguments may be captured by reference.
-#define ZELK_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, stream, ...) \
-    ::zelk::emulation::launch_kernel((grid), (block), (shared_bytes), (stream), [&] { kernel(__VA_ARGS__); })
-#define ZELK_DYNAMIC_SHARED(type, name) \
+#define ZELK_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, stream, ...)                         \
+    ::zelk::emulation::launch_kernel((grid), (block), (shared_bytes), (stream),                    \
+                                     [&] { kernel(__VA_ARGS__); })
+#define ZELK_DYNAMIC_SHARED(type, name)                                                            \
     type* name = static_cast<type*>(::zelk::emulation::dynamic_shared_memory())
 #endif

@@ -28,17 +28,16 @@
 #define ZELK_NO_UNROLL
 #endif
 
-// The 32x32 carry-less product is a real call on the GPU: inlined, the compiler
-// overlaps so many of the products of one R4 multiplication that 64 registers
-// no longer hold them and the state spills. A call keeps one clmul32 (about 20
-// registers) in flight. On the host it inlines.
+// The R4 product is a real call on the GPU: inlined, the compiler overlaps the
+// integer products of neighbouring multiplications until 64 registers no longer
+// hold them and the state spills. On the host it inlines.
 #if defined(__CUDACC__)
 #define ZELK_HD_CALL __host__ __device__ __noinline__
 #else
 #define ZELK_HD_CALL inline __attribute__((always_inline))
 #endif
 
-#if !defined(__CUDA_ARCH__) && defined(__x86_64__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define ZELK_HOST_PCLMUL 1
 #endif
@@ -93,7 +92,7 @@ ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c
 // four columns; two products whose peaks lie four columns apart (i + j = k and
 // i + j = k + 4) therefore sum to at most 15 and may share one integer
 // accumulation (a multiply-add). Products with equal peaks are XORed.
-ZELK_HD_CALL std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
+ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
@@ -161,14 +160,10 @@ ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
 struct HolesArith {
     static ZELK_HD Wide clmul(std::uint64_t x, std::uint64_t y) { return clmul64_holes(x, y); }
     static ZELK_HD Wide clsquare(std::uint64_t x) { return clsquare64_holes(x); }
+    static ZELK_HD std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) { return gf64_fold(lo, hi); }
 };
 
 #if defined(ZELK_HOST_PCLMUL)
-__attribute__((target("pclmul,sse2"))) inline Wide clmul64_pclmul(std::uint64_t x, std::uint64_t y) {
-    const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x), _mm_cvtsi64_si128((long long)y), 0);
-    return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
-}
-
 struct PclmulArith {
     __attribute__((target("pclmul,sse4.1"))) static inline Wide clmul(std::uint64_t x, std::uint64_t y) {
         const __m128i p =
@@ -176,6 +171,63 @@ struct PclmulArith {
         return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
     }
     __attribute__((target("pclmul,sse4.1"))) static inline Wide clsquare(std::uint64_t x) { return clmul(x, x); }
+    // lo + hi*r with r = x^4 + x^3 + x + 1 = 0x1B by two carry-less products:
+    // hi*r has at most 68 bits, and its top 4 bits times r at most 8.
+    __attribute__((target("pclmul,sse4.1"))) static inline std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) {
+        const __m128i r = _mm_cvtsi64_si128(0x1B);
+        const __m128i t = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)hi), r, 0x00);
+        const __m128i u = _mm_clmulepi64_si128(t, r, 0x01);
+        return lo ^ (std::uint64_t)_mm_cvtsi128_si64(_mm_xor_si128(t, u));
+    }
+
+    // Whole R4 operations kept in vector registers, the same formulas as the
+    // generic ones below (which the tests compare them with): moving every
+    // 64-bit word between vector and general registers cost more than the
+    // products themselves.
+    using V = __m128i;
+    __attribute__((target("pclmul,sse4.1"))) static inline V load(R4 u) {
+        return _mm_set_epi64x((long long)u.b, (long long)u.a);
+    }
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 store(V lo_lane_a, V lo_lane_b) {
+        const V both = _mm_unpacklo_epi64(lo_lane_a, lo_lane_b);
+        return R4{(std::uint64_t)_mm_cvtsi128_si64(both), (std::uint64_t)_mm_extract_epi64(both, 1)};
+    }
+    // The 128-bit value w (low lane + high lane * x^64) reduced, in the low lane.
+    __attribute__((target("pclmul,sse4.1"))) static inline V fold_lanes(V w) {
+        const V r = _mm_cvtsi64_si128(0x1B);
+        const V t = _mm_clmulepi64_si128(w, r, 0x01);
+        const V u = _mm_clmulepi64_si128(t, r, 0x01);
+        return _mm_xor_si128(_mm_xor_si128(w, t), u);
+    }
+    // (a + b y)(c + d y): the a half is ac + bd x^63, reduced once with the top
+    // word of bd x^63 folded by r^2 = x^8 + x^6 + x^2 + 1 (see r4_mul).
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 mul_r4(R4 u, R4 v) {
+        const V uu = load(u), vv = load(v);
+        const V ac = _mm_clmulepi64_si128(uu, vv, 0x00);
+        const V bd = _mm_clmulepi64_si128(uu, vv, 0x11);
+        const V ux = _mm_xor_si128(uu, _mm_srli_si128(uu, 8));
+        const V vx = _mm_xor_si128(vv, _mm_srli_si128(vv, 8));
+        const V mm = _mm_clmulepi64_si128(ux, vx, 0x00);
+        const V half = _mm_srli_epi64(bd, 1);                                            // [lo/x, hi/x]
+        const V top = _mm_clmulepi64_si128(half, _mm_cvtsi64_si128(0x145), 0x01);        // (hi/x) r^2
+        const V shifted = _mm_xor_si128(_mm_slli_epi64(bd, 63), _mm_slli_si128(half, 8)); // bd x^63 below x^128
+        const V a_half = fold_lanes(_mm_xor_si128(_mm_xor_si128(ac, shifted), top));
+        const V b_half = fold_lanes(_mm_xor_si128(mm, ac));
+        return store(a_half, b_half);
+    }
+    // (a + b y)^2 = (a^2 + b^2 x^63) + b^2 y.
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 square_r4(R4 u) {
+        const V uu = load(u);
+        const V aa = _mm_clmulepi64_si128(uu, uu, 0x00);
+        const V bb = _mm_move_epi64(fold_lanes(_mm_clmulepi64_si128(uu, uu, 0x11))); // high lane cleared
+        const V bb_x63 = _mm_xor_si128(_mm_slli_epi64(bb, 63), _mm_slli_si128(_mm_srli_epi64(bb, 1), 8));
+        return store(fold_lanes(_mm_xor_si128(aa, bb_x63)), bb);
+    }
+    // Both halves times the GF64 constant k.
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 scale_r4(R4 u, std::uint64_t k) {
+        const V uu = load(u), kk = _mm_cvtsi64_si128((long long)k);
+        return store(fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x00)), fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x01)));
+    }
 };
 #endif
 
@@ -183,7 +235,8 @@ struct PclmulArith {
 
 template <class A>
 ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
-    return gf64_reduce(A::clmul(x, y));
+    const Wide w = A::clmul(x, y);
+    return A::fold(w.lo, w.hi);
 }
 
 // v * x^63 for a reduced v, as a 128-bit value not yet reduced.
@@ -197,28 +250,38 @@ ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 // that cross word 1) and w2 = q1 / x; x^128 = r^2 = x^8 + x^6 + x^2 + 1, so w2
 // folds into w0 and w1 as w2 r^2 (up to 71 bits), and one fold finishes.
 template <class A>
-ZELK_HD R4 r4_mul(R4 u, R4 v) {
+ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
+    if constexpr (requires { A::mul_r4(u, v); }) {
+        return A::mul_r4(u, v);
+    }
     const Wide ac = A::clmul(u.a, v.a);
     const Wide bd = A::clmul(u.b, v.b);
     const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
     const std::uint64_t w2 = bd.hi >> 1;
     const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ w2 ^ (w2 << 2) ^ (w2 << 6) ^ (w2 << 8);
     const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (w2 >> 62) ^ (w2 >> 58) ^ (w2 >> 56);
-    return R4{gf64_fold(w0, w1), gf64_fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+    return R4{A::fold(w0, w1), A::fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
 template <class A>
 ZELK_HD R4 r4_square(R4 u) {
+    if constexpr (requires { A::square_r4(u); }) {
+        return A::square_r4(u);
+    }
     const Wide aa = A::clsquare(u.a);
-    const std::uint64_t bb = gf64_reduce(A::clsquare(u.b));
+    const Wide b2 = A::clsquare(u.b);
+    const std::uint64_t bb = A::fold(b2.lo, b2.hi);
     const Wide s = times_x63(bb);
-    return R4{gf64_fold(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
+    return R4{A::fold(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
 }
 
 // An R4 value times a GF64 constant k (b half zero): both halves scale.
 template <class A>
 ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
+    if constexpr (requires { A::scale_r4(u, k); }) {
+        return A::scale_r4(u, k);
+    }
     return R4{gf64_mul<A>(u.a, k), gf64_mul<A>(u.b, k)};
 }
 
@@ -301,19 +364,19 @@ ZELK_HD void internal_layer(R4 (&s)[4]) {
 }
 
 // Round constants: rc[i][r] is the a half of R4(RC[i][r]); the b half is zero.
-// The four S-boxes of a full round run one after another in a rolled loop that
-// rotates the state by one element per step (after four steps every element is
-// back in place): one S-box in flight keeps the kernel within its registers.
+// The four S-boxes of a full round run one after another in a rolled loop over
+// the state parked in a small local array: with one S-box in flight and the
+// other elements out of the registers, the R4 product calls have the registers
+// they need.
 template <class A>
 ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
+    R4 parked[4] = {s[0], s[1], s[2], s[3]};
     ZELK_NO_UNROLL
-    for (int i = 0; i < 4; ++i) {
-        const R4 t = r4_sbox<A>(R4{s[0].a ^ rc[i][r], s[0].b});
-        s[0] = s[1];
-        s[1] = s[2];
-        s[2] = s[3];
-        s[3] = t;
-    }
+    for (int i = 0; i < 4; ++i) parked[i] = r4_sbox<A>(R4{parked[i].a ^ rc[i][r], parked[i].b});
+    s[0] = parked[0];
+    s[1] = parked[1];
+    s[2] = parked[2];
+    s[3] = parked[3];
     external_layer<A>(s);
 }
 
@@ -331,8 +394,17 @@ ZELK_HD void permute(R4 (&s)[4], const std::uint64_t (*rc)[66]) {
     external_layer<A>(s);
 ZELK_NO_UNROLL
     for (int r = 0; r < 4; ++r) full_round<A>(s, rc, r);
-ZELK_NO_UNROLL
-    for (int r = 4; r < 62; ++r) partial_round<A>(s, rc, r);
+    // The round index may wait in local memory while a round runs (volatile):
+    // on sm_120 the R4 product calls leave no register for it, and a planned
+    // load and store per round beat a spill the compiler places.
+    volatile int partial_index = 4;
+    ZELK_NO_UNROLL
+    for (;;) {
+        const int r = partial_index;
+        partial_round<A>(s, rc, r);
+        if (r == 61) break;
+        partial_index = r + 1;
+    }
 ZELK_NO_UNROLL
     for (int r = 62; r < 66; ++r) full_round<A>(s, rc, r);
 }

@@ -26,9 +26,9 @@
 // ---- constant memory (45376 bytes in all) --------------------------------------
 // The 264 round constants, flat, element-major: RC[0][0..65], RC[1][..], ...
 ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_round_constants[4][66];
-ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_mds_two;             // flat 2
-ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_mds_four;            // flat 4
-ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_partial_diag[4];     // flat d0..d3 of the internal matrix
+ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_mds_two;         // flat 2
+ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_mds_four;        // flat 4
+ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_partial_diag[4]; // flat d0..d3 of the internal matrix
 ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_tower_to_flat[32][16];
 ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_flat_to_tower[32][16];
 // Mask j has bit i set exactly when the tower image of the R4 element with only
@@ -53,10 +53,11 @@ ZELK_DEVICE_SYMBOL __device__ std::uint64_t g_r4_partial_mds_nibbles[4][16][16];
 // [i][position 0..7][byte]: (byte * x^(8*position)) * K_i in GF64.
 ZELK_DEVICE_SYMBOL __device__ std::uint64_t g_r4_partial_mds_bytes[4][8][256];
 
-static_assert(sizeof(c_round_constants) + sizeof(c_mds_two) + sizeof(c_mds_four) + sizeof(c_partial_diag) +
-                      sizeof(c_tower_to_flat) + sizeof(c_flat_to_tower) + sizeof(c_flat_to_tower_bit_masks) +
-                      sizeof(c_increment_delta) + sizeof(c_r4_round_constants) + sizeof(c_tower_to_r4) +
-                      sizeof(c_r4_to_tower) + sizeof(c_r4_increment_delta) ==
+static_assert(sizeof(c_round_constants) + sizeof(c_mds_two) + sizeof(c_mds_four) +
+                      sizeof(c_partial_diag) + sizeof(c_tower_to_flat) + sizeof(c_flat_to_tower) +
+                      sizeof(c_flat_to_tower_bit_masks) + sizeof(c_increment_delta) +
+                      sizeof(c_r4_round_constants) + sizeof(c_tower_to_r4) + sizeof(c_r4_to_tower) +
+                      sizeof(c_r4_increment_delta) ==
                   45376,
               "the constant tables must fit the constant space as laid out");
 static_assert(sizeof(g_flat_to_r4_byte_vec) == 65536 && sizeof(g_r4_to_flat_byte_vec) == 65536 &&

@@ -31,11 +31,11 @@ static_assert(sizeof(R4Element) == 16);
 
 inline constexpr std::uint64_t GF64_REDUCTION = 0x1B; // x^4 + x^3 + x + 1
 inline constexpr std::uint64_t R4_SHIFT = 0xB23483ED1D2E2606ULL;
-inline constexpr std::uint64_t R4_BASIS_C128 = 0x8409F10FD94A3D23ULL; // B(c128)
+inline constexpr std::uint64_t R4_BASIS_C128 = 0x8409F10FD94A3D23ULL;  // B(c128)
 inline constexpr std::uint64_t R4_SHIFT_CHECK = 0x323483ED1D2E2606ULL; // R4_SHIFT + x^63
 // Images of the tower generators g, X3, X4, X5 under R4_BASIS.
-inline constexpr std::uint64_t R4_GENERATOR_IMAGES[4] = {0x0DA5664F2DB6075DULL, 0xB049A462E02D58ABULL,
-                                                         0xE323119E48986D29ULL, 0xF3B74EBF52A77C9EULL};
+inline constexpr std::uint64_t R4_GENERATOR_IMAGES[4] = {
+    0x0DA5664F2DB6075DULL, 0xB049A462E02D58ABULL, 0xE323119E48986D29ULL, 0xF3B74EBF52A77C9EULL};
 // K_i = R4(d_i + 1) for the internal matrix diagonal; all lie in GF64.
 inline constexpr std::uint64_t R4_FOLDED_DIAG[4] = {0x534816EE5CDCC0D9ULL, 0xEF143CA947D4B534ULL,
                                                     0x4ABED34F037695F7ULL, 0xA845BDE7CA328CF1ULL};
@@ -55,7 +55,8 @@ ZELK_HOST_DEVICE constexpr std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t
 // g^(i mod 8) * X3^(bit 3 of i) * X4^(bit 4 of i) * X5^(bit 5 of i).
 constexpr std::uint64_t r4_basis_column(int i) {
     std::uint64_t image = 1;
-    for (int k = 0; k < (i & 7); ++k) image = gf64_mul(image, R4_GENERATOR_IMAGES[0]);
+    for (int k = 0; k < (i & 7); ++k)
+        image = gf64_mul(image, R4_GENERATOR_IMAGES[0]);
     for (int level = 1; level < 4; ++level) {
         if ((i >> (level + 2)) & 1) image = gf64_mul(image, R4_GENERATOR_IMAGES[level]);
     }
@@ -63,7 +64,8 @@ constexpr std::uint64_t r4_basis_column(int i) {
 }
 
 // A GF(2)-linear map on 64 bits given by its 64 column images.
-ZELK_HOST_DEVICE constexpr std::uint64_t apply_columns(const std::uint64_t* columns, std::uint64_t v) {
+ZELK_HOST_DEVICE constexpr std::uint64_t apply_columns(const std::uint64_t* columns,
+                                                       std::uint64_t v) {
     std::uint64_t r = 0;
     for (int i = 0; i < 64; ++i) {
         if ((v >> i) & 1) r ^= columns[i];
@@ -103,12 +105,14 @@ constexpr bool invert_columns(const std::uint64_t* columns, std::uint64_t* inver
             }
         }
     }
-    for (int k = 0; k < 64; ++k) inverse[k] = preimage[k];
+    for (int k = 0; k < 64; ++k)
+        inverse[k] = preimage[k];
     return true;
 }
 
 // Tower value (lo, hi) to R4, with `basis` the 64 columns of R4_BASIS.
-ZELK_HOST_DEVICE constexpr R4Element tower_to_r4(const std::uint64_t* basis, std::uint64_t lo, std::uint64_t hi) {
+ZELK_HOST_DEVICE constexpr R4Element tower_to_r4(const std::uint64_t* basis, std::uint64_t lo,
+                                                 std::uint64_t hi) {
     const std::uint64_t b = apply_columns(basis, hi);
     return R4Element{apply_columns(basis, lo) ^ gf64_mul(b, R4_SHIFT), b};
 }
@@ -120,7 +124,8 @@ struct TowerWords {
     std::uint64_t hi;
 };
 ZELK_HOST_DEVICE constexpr TowerWords r4_to_tower(const std::uint64_t* inverse, R4Element v) {
-    return TowerWords{apply_columns(inverse, v.a ^ gf64_mul(v.b, R4_SHIFT)), apply_columns(inverse, v.b)};
+    return TowerWords{apply_columns(inverse, v.a ^ gf64_mul(v.b, R4_SHIFT)),
+                      apply_columns(inverse, v.b)};
 }
 
 } // namespace zelk::r4

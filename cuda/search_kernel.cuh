@@ -29,6 +29,16 @@
 #include <atomic>
 #include <cstdint>
 
+// Functions of the kernel alone (they read device symbols): device functions
+// under nvcc, plain inline functions in the host build.
+#if defined(__CUDACC__)
+#define ZELK_KERNEL_FN __device__ __forceinline__
+#define ZELK_KERNEL_CALL __device__ __noinline__
+#else
+#define ZELK_KERNEL_FN inline __attribute__((always_inline))
+#define ZELK_KERNEL_CALL inline __attribute__((always_inline))
+#endif
+
 namespace zelk::kernel {
 
 // ---- constant products by table lookups (the GPU's policy) --------------------------
@@ -39,12 +49,12 @@ namespace zelk::kernel {
 inline constexpr int SHARED_TABLE_WORDS = 2 * 8 * 256; // [TWO, FOUR][position][byte]
 static_assert(SHARED_TABLE_WORDS * 8 <= 36864, "the shared tables fit the launch's dynamic shared memory");
 
-ZELK_HD std::uint64_t* shared_constant_tables() {
+ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     ZELK_DYNAMIC_SHARED(std::uint64_t, tables);
     return tables;
 }
 
-ZELK_HD std::uint64_t read_table(const std::uint64_t* p) {
+ZELK_KERNEL_FN std::uint64_t read_table(const std::uint64_t* p) {
 #if defined(__CUDA_ARCH__)
     return __ldg(reinterpret_cast<const unsigned long long*>(p));
 #else
@@ -53,14 +63,14 @@ ZELK_HD std::uint64_t read_table(const std::uint64_t* p) {
 }
 
 // table is [8][256]: entry [p][byte] is the product of byte * x^(8p).
-ZELK_HD std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
+ZELK_KERNEL_FN std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
     std::uint64_t r = 0;
     ZELK_UNROLL
     for (int p = 0; p < 8; ++p) r ^= read_table(table + p * 256 + ((x >> (8 * p)) & 255));
     return r;
 }
 
-ZELK_HD std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint64_t x) {
+ZELK_KERNEL_FN std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint64_t x) {
     std::uint64_t r = 0;
     ZELK_UNROLL
     for (int p = 0; p < 8; ++p) r ^= table[p * 256 + ((x >> (8 * p)) & 255)];
@@ -69,7 +79,7 @@ ZELK_HD std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint
 
 // Every thread of the block fills its share of the TWO and FOUR tables; the
 // caller then waits at a barrier before any thread reads them.
-ZELK_HD void build_shared_tables() {
+ZELK_KERNEL_FN void build_shared_tables() {
     std::uint64_t* tables = shared_constant_tables();
     for (unsigned e = threadIdx.x; e < (unsigned)SHARED_TABLE_WORDS; e += blockDim.x) {
         const int p = (e >> 8) & 7;
@@ -80,7 +90,7 @@ ZELK_HD void build_shared_tables() {
 
 struct DeviceTableArith : HolesArith {
     template <int id>
-    static ZELK_HD R4 scale(R4 u) {
+    static ZELK_KERNEL_FN R4 scale(R4 u) {
         if constexpr (id == TWO || id == FOUR) {
             const std::uint64_t* t = shared_constant_tables() + (id == FOUR ? 2048 : 0);
             return R4{shared_bytes_product(t, u.a), shared_bytes_product(t, u.b)};
@@ -93,23 +103,23 @@ struct DeviceTableArith : HolesArith {
 
 // ---- the search ------------------------------------------------------------------------
 
-ZELK_HD R4 job_word(const ZelkCudaJob& job, int k) { return R4{job.words[k].lo, job.words[k].hi}; }
+ZELK_KERNEL_FN R4 job_word(const ZelkCudaJob& job, int k) { return R4{job.words[k].lo, job.words[k].hi}; }
 
 // Bytes 8k..8k+7 of a little-endian byte string as a 64-bit word.
-ZELK_HD std::uint64_t load_le64(const std::uint8_t* bytes) {
+ZELK_KERNEL_FN std::uint64_t load_le64(const std::uint8_t* bytes) {
     std::uint64_t w = 0;
     ZELK_UNROLL
     for (int i = 7; i >= 0; --i) w = (w << 8) | bytes[i];
     return w;
 }
 
-ZELK_HD void store_le64(std::uint8_t* bytes, std::uint64_t w) {
+ZELK_KERNEL_FN void store_le64(std::uint8_t* bytes, std::uint64_t w) {
     ZELK_UNROLL
     for (int i = 0; i < 8; ++i) bytes[i] = (std::uint8_t)(w >> (8 * i));
 }
 
 // The high word of tower(v): the hi members of the R4-to-tower entries.
-ZELK_HD std::uint64_t tower_high_word(R4 v) {
+ZELK_KERNEL_FN std::uint64_t tower_high_word(R4 v) {
     std::uint64_t hi = 0;
     ZELK_UNROLL
     for (int p = 0; p < 16; ++p) {
@@ -120,7 +130,7 @@ ZELK_HD std::uint64_t tower_high_word(R4 v) {
 
 // Records one qualifying nonce: the slot counter counts every one of them, the
 // first 64 get a record, any later one raises the overflow flag.
-ZELK_HD void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo, std::uint64_t nonce_hi,
+ZELK_KERNEL_FN void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo, std::uint64_t nonce_hi,
                               const std::uint64_t (&digest)[4], std::uint64_t generation) {
     const unsigned slot = atomicAdd(&result->candidate_count, 1u);
     if (slot < ZELK_CUDA_CANDIDATE_CAPACITY) {
@@ -143,7 +153,7 @@ struct TargetWords {
     std::uint64_t w[4];
 };
 
-ZELK_HD_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo, std::uint64_t hi,
+ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo, std::uint64_t hi,
                                TargetWords target, std::uint64_t generation) {
     const Wide t1 = r4_convert_nibbles(c_r4_to_tower, s1);
     const Wide t0 = r4_convert_nibbles(c_r4_to_tower, s0);
@@ -158,7 +168,7 @@ ZELK_HD_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64
 
 // The nonces of one thread, on arithmetic policy A.
 template <class A>
-ZELK_HD void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
+ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
     // offset = thread_index * npt, as a 128-bit value (it can pass 2^64 for
     // threads beyond the batch).
     const std::uint64_t npt = job.nonces_per_thread;
@@ -232,7 +242,7 @@ ZELK_HD void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::
     }
 }
 
-#if !defined(__CUDA_ARCH__)
+#if !defined(__CUDACC__)
 // The host build runs the kernel with PCLMULQDQ where the processor has it. Tests
 // can make it run the GPU's own formulation (integer multiplies and tables)
 // instead, so that exactly that code is checked against the CPU hash.

@@ -39,7 +39,8 @@ struct uint3 {
 };
 struct dim3 {
     unsigned int x = 1, y = 1, z = 1;
-    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
+        : x(vx), y(vy), z(vz) {}
 };
 
 // Defined here (constant-initialised, visible to every user) so that reading
@@ -117,8 +118,7 @@ struct EmulatedStream;
 using cudaStream_t = EmulatedStream*;
 
 cudaError_t cudaMalloc(void** pointer, std::size_t size);
-template <class T>
-cudaError_t cudaMalloc(T** pointer, std::size_t size) {
+template <class T> cudaError_t cudaMalloc(T** pointer, std::size_t size) {
     return cudaMalloc(reinterpret_cast<void**>(pointer), size);
 }
 cudaError_t cudaFree(void* pointer);
@@ -126,28 +126,31 @@ cudaError_t cudaMemset(void* pointer, int value, std::size_t count);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream = nullptr);
-cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t count, cudaStream_t stream = nullptr);
+cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t count,
+                            cudaStream_t stream = nullptr);
 
 namespace zelk::emulation {
 // Symbol copies, typed by the symbol's own size so that an out-of-range copy
 // fails like the real runtime's (invalid value) instead of overrunning.
-cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src, std::size_t count,
-                           std::size_t offset, cudaMemcpyKind kind);
-cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size, std::size_t count,
-                             std::size_t offset, cudaMemcpyKind kind);
+cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src,
+                           std::size_t count, std::size_t offset, cudaMemcpyKind kind);
+cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size,
+                             std::size_t count, std::size_t offset, cudaMemcpyKind kind);
 } // namespace zelk::emulation
 
 template <class T>
-cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, std::size_t count, std::size_t offset = 0,
+cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, std::size_t count,
+                               std::size_t offset = 0,
                                cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-    return zelk::emulation::copy_to_symbol(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T),
-                                           src, count, offset, kind);
+    return zelk::emulation::copy_to_symbol(const_cast<void*>(static_cast<const void*>(&symbol)),
+                                           sizeof(T), src, count, offset, kind);
 }
 template <class T>
-cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, std::size_t count, std::size_t offset = 0,
+cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, std::size_t count,
+                                 std::size_t offset = 0,
                                  cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
-    return zelk::emulation::copy_from_symbol(dst, static_cast<const void*>(&symbol), sizeof(T), count, offset,
-                                             kind);
+    return zelk::emulation::copy_from_symbol(dst, static_cast<const void*>(&symbol), sizeof(T),
+                                             count, offset, kind);
 }
 
 // ---- events -------------------------------------------------------------------------
@@ -174,7 +177,9 @@ inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
     return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
-inline int atomicAdd(int* address, int value) { return __atomic_fetch_add(address, value, __ATOMIC_RELAXED); }
+inline int atomicAdd(int* address, int value) {
+    return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+}
 inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
     return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
@@ -182,25 +187,27 @@ inline unsigned int atomicExch(unsigned int* address, unsigned int value) {
     return __atomic_exchange_n(address, value, __ATOMIC_RELAXED);
 }
 inline unsigned int atomicCAS(unsigned int* address, unsigned int compare, unsigned int value) {
-    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
     return compare;
 }
 inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare,
                                     unsigned long long value) {
-    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
     return compare;
 }
 inline unsigned int atomicMax(unsigned int* address, unsigned int value) {
     unsigned int old = __atomic_load_n(address, __ATOMIC_RELAXED);
-    while (old < value &&
-           !__atomic_compare_exchange_n(address, &old, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    while (old < value && !__atomic_compare_exchange_n(address, &old, value, true, __ATOMIC_RELAXED,
+                                                       __ATOMIC_RELAXED)) {
     }
     return old;
 }
 inline unsigned int atomicMin(unsigned int* address, unsigned int value) {
     unsigned int old = __atomic_load_n(address, __ATOMIC_RELAXED);
-    while (old > value &&
-           !__atomic_compare_exchange_n(address, &old, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    while (old > value && !__atomic_compare_exchange_n(address, &old, value, true, __ATOMIC_RELAXED,
+                                                       __ATOMIC_RELAXED)) {
     }
     return old;
 }

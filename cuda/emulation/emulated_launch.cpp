@@ -141,7 +141,8 @@ public:
     void run_block(dim3 grid, dim3 block, uint3 block_index, std::size_t shared_bytes,
                    const std::function<void()>& body) {
         const unsigned count = block.x * block.y * block.z;
-        while (fibers_.size() < count) fibers_.push_back(std::make_unique<Fiber>());
+        while (fibers_.size() < count)
+            fibers_.push_back(std::make_unique<Fiber>());
         if (shared_.size() < shared_bytes) shared_.resize(shared_bytes);
         body_ = &body;
         gridDim = grid;
@@ -173,7 +174,8 @@ public:
             // Each fiber ran until it returned or reached the barrier, so every
             // live fiber is now waiting: release them all.
             for (unsigned i = 0; i < count; ++i) {
-                if (fibers_[i]->state == FiberState::AtBarrier) fibers_[i]->state = FiberState::Runnable;
+                if (fibers_[i]->state == FiberState::AtBarrier)
+                    fibers_[i]->state = FiberState::Runnable;
             }
         }
         body_ = nullptr;
@@ -196,11 +198,13 @@ private:
     // address, and a zero return address for fiber_entry itself, placed so
     // that its stack is aligned as after a call.
     static void* initial_frame(char* top) {
-        auto* slot = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15});
-        *--slot = 0;                                                  // fiber_entry's return address
+        auto* slot = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uintptr_t>(top) &
+                                                      ~std::uintptr_t{15});
+        *--slot = 0; // fiber_entry's return address
         *--slot = reinterpret_cast<std::uint64_t>(&BlockRunner::fiber_entry);
-        for (int i = 0; i < 6; ++i) *--slot = 0;                      // rbp rbx r12 r13 r14 r15
-        *--slot = std::uint64_t{0x037F} << 32 | 0x1F80;               // x87 control word, MXCSR
+        for (int i = 0; i < 6; ++i)
+            *--slot = 0;                                // rbp rbx r12 r13 r14 r15
+        *--slot = std::uint64_t{0x037F} << 32 | 0x1F80; // x87 control word, MXCSR
         return slot;
     }
 
@@ -223,7 +227,8 @@ private:
     void switch_back(Fiber& f, bool exiting) {
 #if defined(ZELK_EMULATION_ASAN)
         void* fake = nullptr;
-        __sanitizer_start_switch_fiber(exiting ? nullptr : &fake, scheduler_stack_bottom_, scheduler_stack_size_);
+        __sanitizer_start_switch_fiber(exiting ? nullptr : &fake, scheduler_stack_bottom_,
+                                       scheduler_stack_size_);
 #endif
 #if defined(ZELK_EMULATION_TSAN)
         __tsan_switch_to_fiber(scheduler_tsan_, 0);
@@ -290,7 +295,8 @@ class KernelPool {
 public:
     KernelPool() {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < n; ++i)
+            workers_.emplace_back([this] { work(); });
     }
     ~KernelPool() {
         {
@@ -298,7 +304,8 @@ public:
             stopping_ = true;
         }
         work_ready_.notify_all();
-        for (auto& w : workers_) w.join();
+        for (auto& w : workers_)
+            w.join();
     }
 
     void run(Grid& g) {
@@ -373,8 +380,8 @@ void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
     if (enter_launch() != cudaSuccess) return;
     const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
     const std::uint64_t blocks = std::uint64_t{grid.x} * grid.y * grid.z;
-    if (threads == 0 || threads > max_threads_per_block || blocks == 0 || grid.y > 65535 || grid.z > 65535 ||
-        block.z > 64) {
+    if (threads == 0 || threads > max_threads_per_block || blocks == 0 || grid.y > 65535 ||
+        grid.z > 65535 || block.z > 64) {
         record_launch_error(cudaErrorInvalidConfiguration);
         return;
     }

@@ -31,8 +31,9 @@ ProgramRun list_with(const std::string& environment) {
     const char* dir = mkdtemp(dir_template);
     if (dir == nullptr) return {};
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    const std::string command = "env -u NO_COLOR " + environment + " '" ZELK_BINARY "' --list-cuda-devices >" + out +
-                                " 2>" + err + " </dev/null";
+    const std::string command = "env -u NO_COLOR " + environment +
+                                " '" ZELK_BINARY "' --list-cuda-devices >" + out + " 2>" + err +
+                                " </dev/null";
     const int raw = std::system(command.c_str());
     ProgramRun r{slurp(out), slurp(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
     std::remove(out.c_str());
@@ -53,8 +54,8 @@ TEST(ListCudaDevices, ListsEveryEmulatedDeviceOnStandardOutput) {
         std::string expected;
         for (int i = 0; i < c.lines; ++i) {
             expected += "GPU" + std::to_string(i) + "\tZELK CUDA emulation " + std::to_string(i) +
-                        " (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 0000:1" + std::to_string(i) +
-                        ":00.0\n";
+                        " (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 0000:1" +
+                        std::to_string(i) + ":00.0\n";
         }
         EXPECT_EQ(r.out, expected) << c.environment;
     }

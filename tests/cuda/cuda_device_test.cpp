@@ -19,7 +19,8 @@ TEST(CudaError, FormatsTheCodeAndThisThreadsLastError) {
     ScopedEmulatedFaults scope;
     // A failed check: -1 and the interface's own message.
     ASSERT_EQ(zelk_cuda_device_count(nullptr), -1);
-    EXPECT_EQ(cuda_error(-1).full_text(), "CUDA error -1: zelk_cuda_device_count: null output pointer");
+    EXPECT_EQ(cuda_error(-1).full_text(),
+              "CUDA error -1: zelk_cuda_device_count: null output pointer");
     // The text is per thread: a fresh thread has none.
     std::string other;
     std::thread([&] { other = cuda_error(7).full_text(); }).join();
@@ -58,7 +59,8 @@ TEST(DeviceInfoQuery, FillsTheRecordOrZeroesIt) {
     set_device_faults(0, failing_bus);
     std::memset(&info, 0x5A, sizeof info);
     EXPECT_EQ(zelk_cuda_device_info(0, &info), 999);
-    EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0) << "a failed bus-id read zeroes the whole record";
+    EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0)
+        << "a failed bus-id read zeroes the whole record";
 }
 
 TEST(DeviceInfoFromRecord, PlaceholderUnlessBothTextsAreReadable) {
@@ -82,8 +84,10 @@ TEST(DeviceInfoFromRecord, PlaceholderUnlessBothTextsAreReadable) {
     };
     const Case cases[] = {
         {"failed query", [](ZelkCudaDeviceInfo&) {}, 2},
-        {"name without NUL", [](ZelkCudaDeviceInfo& r) { std::memset(r.name, 'N', sizeof r.name); }, 0},
-        {"bus id without NUL", [](ZelkCudaDeviceInfo& r) { std::memset(r.pci_bus_id, '1', sizeof r.pci_bus_id); }, 0},
+        {"name without NUL", [](ZelkCudaDeviceInfo& r) { std::memset(r.name, 'N', sizeof r.name); },
+         0},
+        {"bus id without NUL",
+         [](ZelkCudaDeviceInfo& r) { std::memset(r.pci_bus_id, '1', sizeof r.pci_bus_id); }, 0},
         {"empty name", [](ZelkCudaDeviceInfo& r) { r.name[0] = '\0'; }, 0},
         {"empty bus id", [](ZelkCudaDeviceInfo& r) { r.pci_bus_id[0] = '\0'; }, 0},
         {"name not UTF-8", [](ZelkCudaDeviceInfo& r) { r.name[3] = '\xC3'; }, 0},
@@ -93,7 +97,9 @@ TEST(DeviceInfoFromRecord, PlaceholderUnlessBothTextsAreReadable) {
         c.spoil(record);
         const CudaDeviceInfo info = device_info_from_record(5, c.status, record);
         EXPECT_EQ(info.name, "CUDA GPU 5") << c.what;
-        EXPECT_FALSE(info.pci_bus_id || info.total_memory || info.compute_capability || info.telemetry) << c.what;
+        EXPECT_FALSE(info.pci_bus_id || info.total_memory || info.compute_capability ||
+                     info.telemetry)
+            << c.what;
     }
 }
 

@@ -36,8 +36,14 @@ TEST(ParseDeviceSelection, AcceptsAndRejectsAsDocumented) {
         {"0,0", 2, {}, "CUDA device 0 is selected more than once"},
         {"x", 2, {}, "parse CUDA device index `x`: invalid digit found in string"},
         {"+", 2, {}, "parse CUDA device index `+`: invalid digit found in string"},
-        {"1, 2147483648", 2, {}, "parse CUDA device index `2147483648`: number too large to fit in target type"},
-        {"-2147483649", 2, {}, "parse CUDA device index `-2147483649`: number too small to fit in target type"},
+        {"1, 2147483648",
+         2,
+         {},
+         "parse CUDA device index `2147483648`: number too large to fit in target type"},
+        {"-2147483649",
+         2,
+         {},
+         "parse CUDA device index `-2147483649`: number too small to fit in target type"},
         {"-1", 2, {}, "CUDA device -1 is outside the visible range 0..2"},
         {"3", 2, {}, "CUDA device 3 is outside the visible range 0..2"},
         // The first failing piece decides; later pieces are not read.
@@ -79,7 +85,8 @@ TEST(SelectDevices, ChoosesTheOptionTextOrAll) {
 
     fail_device_count(35);
     EXPECT_EQ(select_devices(cli).error().full_text(),
-              "CUDA error 35: cudaGetDeviceCount: CUDA driver version is insufficient for CUDA runtime version");
+              "CUDA error 35: cudaGetDeviceCount: CUDA driver version is insufficient for CUDA "
+              "runtime version");
 }
 
 TEST(DescribeDevice, NamePrefixMemoryAndCapability) {
@@ -91,8 +98,10 @@ TEST(DescribeDevice, NamePrefixMemoryAndCapability) {
     };
     const std::uint64_t gib = std::uint64_t{1} << 30;
     const Case cases[] = {
-        {"NVIDIA GeForce RTX 4090", 24 * gib - 4096, ComputeCapability{8, 9}, "RTX 4090 \u00B7 24 GB \u00B7 sm_89"},
-        {"NVIDIA RTX A6000", 48 * gib, ComputeCapability{8, 6}, "RTX A6000 \u00B7 48 GB \u00B7 sm_86"},
+        {"NVIDIA GeForce RTX 4090", 24 * gib - 4096, ComputeCapability{8, 9},
+         "RTX 4090 \u00B7 24 GB \u00B7 sm_89"},
+        {"NVIDIA RTX A6000", 48 * gib, ComputeCapability{8, 6},
+         "RTX A6000 \u00B7 48 GB \u00B7 sm_86"},
         {"NVIDIA ", 24 * gib + 1, ComputeCapability{12, 0}, " \u00B7 25 GB \u00B7 sm_120"},
         {"NVIDIA GeForce", std::nullopt, std::nullopt, "GeForce"},
         {"Tesla NVIDIA GeForce X", 1, std::nullopt, "Tesla NVIDIA GeForce X \u00B7 1 GB"},
@@ -123,9 +132,10 @@ std::string listing() {
 TEST(DeviceListing, OneLinePerDeviceWithPlaceholdersForUnreadableDevices) {
     ScopedEmulatedFaults scope;
     set_device_count(2);
-    EXPECT_EQ(listing(),
-              "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 0000:10:00.0\n"
-              "GPU1\tZELK CUDA emulation 1 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 0000:11:00.0\n");
+    EXPECT_EQ(listing(), "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 "
+                         "sm_86 \u00B7 0000:10:00.0\n"
+                         "GPU1\tZELK CUDA emulation 1 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 "
+                         "sm_86 \u00B7 0000:11:00.0\n");
 
     set_device_count(4);
     DeviceFaults empty_bus;
@@ -145,7 +155,8 @@ TEST(DeviceListing, OneLinePerDeviceWithPlaceholdersForUnreadableDevices) {
                          "GPU1\tCUDA GPU 1 \u00B7 unknown PCI bus\n"
                          "GPU2\tCUDA GPU 2 \u00B7 unknown PCI bus\n"
                          "GPU3\t" +
-                             std::string(127, 'E') + " \u00B7 8 GB \u00B7 sm_86 \u00B7 0000:13:00.0\n");
+                             std::string(127, 'E') +
+                             " \u00B7 8 GB \u00B7 sm_86 \u00B7 0000:13:00.0\n");
 
     set_device_count(0);
     EXPECT_EQ(listing(), "error: no CUDA devices are visible");
@@ -158,7 +169,8 @@ TEST(DeviceListing, OneLinePerDeviceWithPlaceholdersForUnreadableDevices) {
     EXPECT_EQ(unwritten.error().full_text(),
               "write device listing to standard output failed: No space left on device");
     fail_device_count(100);
-    EXPECT_EQ(listing(), "error: CUDA error 100: cudaGetDeviceCount: no CUDA-capable device is detected");
+    EXPECT_EQ(listing(),
+              "error: CUDA error 100: cudaGetDeviceCount: no CUDA-capable device is detected");
 }
 
 } // namespace

@@ -33,11 +33,13 @@ TEST(EmulatedLaunch, BarriersOrderSharedMemoryAcrossEveryBlock) {
     constexpr unsigned blocks = 7, threads = 256, rounds = 5;
     std::vector<unsigned> out(blocks * threads, 0xFFFFFFFF);
     unsigned* data = out.data();
-    ZELK_LAUNCH_KERNEL(rotate_through_shared, dim3(blocks), dim3(threads), 0, nullptr, data, rounds);
+    ZELK_LAUNCH_KERNEL(rotate_through_shared, dim3(blocks), dim3(threads), 0, nullptr, data,
+                       rounds);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (unsigned b = 0; b < blocks; ++b) {
         for (unsigned t = 0; t < threads; ++t) {
-            ASSERT_EQ(out[b * threads + t], (t + rounds) % threads + b * 1000) << "block " << b << " thread " << t;
+            ASSERT_EQ(out[b * threads + t], (t + rounds) % threads + b * 1000)
+                << "block " << b << " thread " << t;
         }
     }
 }
@@ -56,7 +58,8 @@ __global__ void sum_into_dynamic_shared(unsigned long long* total) {
     __syncthreads();
     if (threadIdx.x == 0) {
         unsigned long long s = 0;
-        for (unsigned i = 0; i < blockDim.x; ++i) s += partial[i];
+        for (unsigned i = 0; i < blockDim.x; ++i)
+            s += partial[i];
         atomicAdd(total, s);
     }
 }
@@ -69,7 +72,8 @@ TEST(EmulatedLaunch, EarlyExitAtomicsAndDynamicSharedMemory) {
 
     unsigned long long total = 0;
     unsigned long long* t = &total;
-    ZELK_LAUNCH_KERNEL(sum_into_dynamic_shared, dim3(20), dim3(100), 100 * sizeof(unsigned long long), nullptr, t);
+    ZELK_LAUNCH_KERNEL(sum_into_dynamic_shared, dim3(20), dim3(100),
+                       100 * sizeof(unsigned long long), nullptr, t);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(total, 20ULL * (100 * 101 / 2));
 }
@@ -137,7 +141,8 @@ TEST(EmulatedRuntime, DevicesMemoryAndEvents) {
     ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
     EXPECT_EQ(runtime_counters().live_allocations, before.live_allocations + 1);
     unsigned char host[64] = {};
-    EXPECT_EQ(cudaMemcpy(host, p, 65, cudaMemcpyDeviceToHost), cudaErrorInvalidValue) << "past the allocation";
+    EXPECT_EQ(cudaMemcpy(host, p, 65, cudaMemcpyDeviceToHost), cudaErrorInvalidValue)
+        << "past the allocation";
     EXPECT_EQ(cudaMemset(p, 0xAB, 64), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(host, p, 64, cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(host[63], 0xAB);
@@ -149,7 +154,8 @@ TEST(EmulatedRuntime, DevicesMemoryAndEvents) {
     ASSERT_EQ(cudaEventCreate(&start), cudaSuccess);
     ASSERT_EQ(cudaEventCreateWithFlags(&stop, cudaEventBlockingSync), cudaSuccess);
     float ms = -1;
-    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorInvalidResourceHandle) << "not recorded yet";
+    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorInvalidResourceHandle)
+        << "not recorded yet";
     ASSERT_EQ(cudaEventRecord(start), cudaSuccess);
     ASSERT_EQ(cudaEventRecord(stop), cudaSuccess);
     ASSERT_EQ(cudaEventSynchronize(stop), cudaSuccess);

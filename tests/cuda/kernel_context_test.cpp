@@ -1,9 +1,9 @@
 // The kernel constant tables and the per-device context: what the host builds,
 // what zelk_cuda_create checks and uploads, and how it fails and cleans up.
 
-#include "device_tables.cuh"
 #include "devfee/cuda_device.hpp"
 #include "devfee/kernel_host_tables.hpp"
+#include "device_tables.cuh"
 #include "emulation/emulated_faults.hpp"
 #include "field_conversion.hpp"
 #include "permutation_constants.hpp"
@@ -96,7 +96,8 @@ TEST(HostTables, LayoutHoldsTheFlatConstants) {
     for (int k = 0; k < 256; ++k) {
         // n ends in exactly `ones` one bits (a zero above them), random higher up.
         const int ones = k % 128;
-        const u128 high = ones == 127 ? 0 : (static_cast<u128>(random()) << 64 | random()) << (ones + 1);
+        const u128 high =
+            ones == 127 ? 0 : (static_cast<u128>(random()) << 64 | random()) << (ones + 1);
         const u128 n = high | ((u128{1} << ones) - 1);
         const Gf128 stepped = gf_add(to_flat(Gf128::from_u128(n)), g(t.increment_delta[ones + 1]));
         EXPECT_EQ(stepped.to_u128(), to_flat(Gf128::from_u128(n + 1)).to_u128()) << ones;
@@ -117,7 +118,8 @@ TEST_F(KernelTables, R4IsAFieldIsomorphismWithTheDocumentedImages) {
     EXPECT_TRUE(same(to_r4(Gf128{0, 1}), R4Element{zelk::r4::R4_SHIFT, 1})) << "R4(X6)";
     EXPECT_TRUE(same(to_r4(Gf128{2, 0}), R4Element{0x0DA5664F2DB6075DULL, 0})) << "R4(2)";
     EXPECT_TRUE(same(to_r4(Gf128{1, 0}), R4Element{1, 0})) << "one maps to one";
-    EXPECT_EQ(zelk::r4::gf64_mul(std::uint64_t{1} << 63, 2), zelk::r4::GF64_REDUCTION) << "x^64 folds to 0x1B";
+    EXPECT_EQ(zelk::r4::gf64_mul(std::uint64_t{1} << 63, 2), zelk::r4::GF64_REDUCTION)
+        << "x^64 folds to 0x1B";
     std::mt19937_64 random(11);
     for (int k = 0; k < 300; ++k) {
         const Gf128 a{random(), random()}, b{random(), random()};
@@ -126,7 +128,8 @@ TEST_F(KernelTables, R4IsAFieldIsomorphismWithTheDocumentedImages) {
         const Gf128 flat{random(), random()};
         const R4Element r = byte_convert(g_flat_to_r4_byte_vec, flat.lo, flat.hi);
         ASSERT_TRUE(same(r, to_r4(to_tower(flat)))) << "flat -> R4 is R4 of F2T";
-        ASSERT_TRUE(same(byte_convert(g_r4_to_flat_byte_vec, r.a, r.b), u(flat))) << "flat -> R4 -> flat";
+        ASSERT_TRUE(same(byte_convert(g_r4_to_flat_byte_vec, r.a, r.b), u(flat)))
+            << "flat -> R4 -> flat";
     }
 }
 
@@ -149,8 +152,10 @@ TEST_F(KernelTables, R4ConstantsIncrementsAndMatrixTables) {
         const std::uint64_t s = random();
         const int i = n % 4;
         std::uint64_t by_nibbles = 0, by_bytes = 0;
-        for (int p = 0; p < 16; ++p) by_nibbles ^= g_r4_partial_mds_nibbles[i][p][(s >> (4 * p)) & 15];
-        for (int p = 0; p < 8; ++p) by_bytes ^= g_r4_partial_mds_bytes[i][p][(s >> (8 * p)) & 255];
+        for (int p = 0; p < 16; ++p)
+            by_nibbles ^= g_r4_partial_mds_nibbles[i][p][(s >> (4 * p)) & 15];
+        for (int p = 0; p < 8; ++p)
+            by_bytes ^= g_r4_partial_mds_bytes[i][p][(s >> (8 * p)) & 255];
         const std::uint64_t expected = zelk::r4::gf64_mul(s, zelk::r4::R4_FOLDED_DIAG[i]);
         ASSERT_EQ(by_nibbles, expected);
         ASSERT_EQ(by_bytes, expected);
@@ -164,7 +169,8 @@ TEST_F(KernelTables, BitMasksGiveTheTowerBitsOfAnR4Value) {
         const Gf128 tower = r4_to_tower(v);
         for (int j = 0; j < 128; ++j) {
             const ZelkU128 m = c_flat_to_tower_bit_masks[j];
-            const int parity = (__builtin_popcountll(v.a & m.lo) + __builtin_popcountll(v.b & m.hi)) & 1;
+            const int parity =
+                (__builtin_popcountll(v.a & m.lo) + __builtin_popcountll(v.b & m.hi)) & 1;
             const int bit = static_cast<int>((j < 64 ? tower.lo >> j : tower.hi >> (j - 64)) & 1);
             ASSERT_EQ(parity, bit) << "bit " << j;
         }
@@ -179,7 +185,8 @@ TEST_F(KernelTables, ByteTablesCombineTheNibbleTables) {
             const Gf128 tower = g(nibble_convert(c_flat_to_tower, lo, hi));
             ASSERT_TRUE(same(g_flat_to_r4_byte_vec[k][byte], to_r4(tower)));
             const Gf128 back = r4_to_tower(R4Element{lo, hi});
-            ASSERT_TRUE(same(g_r4_to_flat_byte_vec[k][byte], nibble_convert(c_tower_to_flat, back.lo, back.hi)));
+            ASSERT_TRUE(same(g_r4_to_flat_byte_vec[k][byte],
+                             nibble_convert(c_tower_to_flat, back.lo, back.hi)));
         }
     }
 }
@@ -199,7 +206,9 @@ TEST(ZelkCudaCreate, AnyFixedConstantOffByOneBitFailsBeforeAnyDeviceCall) {
     for (int entry = 0; entry < 6; ++entry) {
         for (int bit : {0, 77, 127}) {
             KernelHostTables tables = host_tables();
-            ZelkU128& v = entry == 0 ? tables.two : entry == 1 ? tables.four : tables.partial_diag[entry - 2];
+            ZelkU128& v = entry == 0   ? tables.two
+                          : entry == 1 ? tables.four
+                                       : tables.partial_diag[entry - 2];
             (bit < 64 ? v.lo : v.hi) ^= std::uint64_t{1} << (bit % 64);
             const std::uint64_t calls = runtime_counters().device_calls;
             ZelkCudaContext* out = reinterpret_cast<ZelkCudaContext*>(0x1234);
@@ -207,7 +216,8 @@ TEST(ZelkCudaCreate, AnyFixedConstantOffByOneBitFailsBeforeAnyDeviceCall) {
             EXPECT_EQ(out, nullptr);
             EXPECT_STREQ(zelk_cuda_last_error(),
                          "zelk_cuda_create: fixed CUDA MDS constants do not match host tables");
-            EXPECT_EQ(runtime_counters().device_calls, calls) << "entry " << entry << " bit " << bit;
+            EXPECT_EQ(runtime_counters().device_calls, calls)
+                << "entry " << entry << " bit " << bit;
         }
     }
 }
@@ -220,12 +230,14 @@ TEST(ZelkCudaCreate, InconsistentTablesFailTheR4Checks) {
         const char* message;
     };
     const Case cases[] = {
-        {"flat-to-tower entry used by d0", [](KernelHostTables& t) {
+        {"flat-to-tower entry used by d0",
+         [](KernelHostTables& t) {
              const std::uint64_t nibble = t.partial_diag[0].lo & 15;
              t.flat_to_tower[0][nibble].hi ^= 1;
          },
          "zelk_cuda_create: R4 folded MDS constant mismatch"},
-        {"round constant outside GF(2^64)", [](KernelHostTables& t) {
+        {"round constant outside GF(2^64)",
+         [](KernelHostTables& t) {
              t.round_constants[1][30] = u(to_flat(Gf128{0, 1}));
          },
          "zelk_cuda_create: R4 round constant escaped GF64"},
@@ -255,10 +267,14 @@ TEST(ZelkCudaCreate, RuntimeFailuresCarryLabelAndCodeAndReleaseEverything) {
     };
     const Case cases[] = {
         {RuntimeCall::SetDevice, 0, 101, "CUDA error 101: cudaSetDevice: invalid device ordinal"},
-        {RuntimeCall::MemcpyToSymbol, 0, 1, "CUDA error 1: cudaMemcpyToSymbol(c_round_constants): invalid argument"},
-        {RuntimeCall::MemcpyToSymbol, 6, 1, "CUDA error 1: cudaMemcpyToSymbol(c_increment_delta): invalid argument"},
-        {RuntimeCall::MemcpyToSymbol, 8, 2, "CUDA error 2: cudaMemcpyToSymbol(g_flat_to_r4_byte_vec): out of memory"},
-        {RuntimeCall::MemcpyToSymbol, 11, 1, "CUDA error 1: cudaMemcpyToSymbol(g_r4_partial_mds_bytes): invalid argument"},
+        {RuntimeCall::MemcpyToSymbol, 0, 1,
+         "CUDA error 1: cudaMemcpyToSymbol(c_round_constants): invalid argument"},
+        {RuntimeCall::MemcpyToSymbol, 6, 1,
+         "CUDA error 1: cudaMemcpyToSymbol(c_increment_delta): invalid argument"},
+        {RuntimeCall::MemcpyToSymbol, 8, 2,
+         "CUDA error 2: cudaMemcpyToSymbol(g_flat_to_r4_byte_vec): out of memory"},
+        {RuntimeCall::MemcpyToSymbol, 11, 1,
+         "CUDA error 1: cudaMemcpyToSymbol(g_r4_partial_mds_bytes): invalid argument"},
         {RuntimeCall::MemcpyToSymbol, 15, 1,
          "CUDA error 1: cudaMemcpyToSymbol(c_flat_to_tower_bit_masks): invalid argument"},
         {RuntimeCall::Malloc, 0, 2, "CUDA error 2: cudaMalloc(result): out of memory"},

@@ -23,11 +23,11 @@ public:
     FakeNvml(const FakeNvml&) = delete;
     FakeNvml& operator=(const FakeNvml&) = delete;
 
-    void configure(int init, int handle, int null_device, int temperature, int power, unsigned celsius = 64,
-                   unsigned milliwatts = 215500) {
+    void configure(int init, int handle, int null_device, int temperature, int power,
+                   unsigned celsius = 64, unsigned milliwatts = 215500) {
         using Fn = void (*)(int, int, int, int, int, unsigned, unsigned);
-        reinterpret_cast<Fn>(symbol("fake_nvml_configure"))(init, handle, null_device, temperature, power, celsius,
-                                                             milliwatts);
+        reinterpret_cast<Fn>(symbol("fake_nvml_configure"))(init, handle, null_device, temperature,
+                                                            power, celsius, milliwatts);
     }
     int init_calls() { return call_int("fake_nvml_init_calls"); }
     int shutdown_calls() { return call_int("fake_nvml_shutdown_calls"); }

@@ -91,6 +91,9 @@ TEST(SearchDeviceMath, PclmulPolicyMatchesIntegerMultiplyPolicy) {
     const auto ops = operands();
     for (std::uint64_t x : ops) {
         ASSERT_EQ(PclmulArith::clsquare(x), HolesArith::clsquare(x));
+        for (std::uint64_t lo : {std::uint64_t{0}, std::uint64_t{x * 0x9E3779B97F4A7C15ull}}) {
+            ASSERT_EQ(PclmulArith::fold(lo, x), HolesArith::fold(lo, x));
+        }
         for (std::uint64_t y : ops) ASSERT_EQ(PclmulArith::clmul(x, y), HolesArith::clmul(x, y));
     }
 }
@@ -115,6 +118,8 @@ TEST(SearchDeviceMath, R4ProductAndSquareMatchDefinition) {
 #if defined(ZELK_HOST_PCLMUL)
         if (__builtin_cpu_supports("pclmul")) {
             ASSERT_EQ(r4_mul<PclmulArith>(u, v), want);
+            ASSERT_EQ(r4_square<PclmulArith>(u), r4_reference(u, u));
+            ASSERT_EQ(r4_scale<PclmulArith>(u, v.a), r4_reference(u, R4{v.a, 0}));
         }
 #endif
     }

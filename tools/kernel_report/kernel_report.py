@@ -102,8 +102,10 @@ def find_nvcc():
 
 
 def compile_unit(nvcc, unit, arch, out):
-    cmd = [nvcc, "-std=c++20", "-O3", f"-arch=sm_{arch}", "-cubin", "-Xptxas", "-v", "-Xptxas", "-warn-spills",
-           "-DZELK_GPU_BUILD_CUDA=1", "-I", str(unit.parent), "-o", str(out), str(unit)]
+    # The flags of the cuda build (cuda/CMakeLists.txt), for one architecture.
+    cmd = [nvcc, "-std=c++20", "-O3", f"-arch=sm_{arch}", "-cubin", "-Xptxas", "-v", "-Xptxas=-warn-spills",
+           "--Werror=all-warnings", "-DZELK_GPU_BUILD_CUDA=1", "-DNDEBUG", "-I", str(unit.parent), "-o", str(out),
+           str(unit)]
     return run(cmd).stderr
 
 

@@ -55,9 +55,13 @@ static int get_handle(const char* bus_id, void** device) {
 }
 
 #ifdef FAKE_NVML_LEGACY_HANDLE
-int nvmlDeviceGetHandleByPciBusId(const char* bus_id, void** device) { return get_handle(bus_id, device); }
+int nvmlDeviceGetHandleByPciBusId(const char* bus_id, void** device) {
+    return get_handle(bus_id, device);
+}
 #else
-int nvmlDeviceGetHandleByPciBusId_v2(const char* bus_id, void** device) { return get_handle(bus_id, device); }
+int nvmlDeviceGetHandleByPciBusId_v2(const char* bus_id, void** device) {
+    return get_handle(bus_id, device);
+}
 #endif
 
 #ifndef FAKE_NVML_NO_TEMPERATURE

@@ -13,14 +13,15 @@ namespace zelk {
 
 Error cuda_error(std::int32_t status) {
     const char* text = zelk_cuda_last_error();
-    const std::string message = (text == nullptr || *text == '\0') ? std::string("unknown CUDA error")
-                                                                   : utf8_lossy(text);
+    const std::string message =
+        (text == nullptr || *text == '\0') ? std::string("unknown CUDA error") : utf8_lossy(text);
     return Error(fmt::format("CUDA error {}: {}", status, message));
 }
 
 Result<std::int32_t> cuda_device_count() {
     std::int32_t count = 0;
-    if (const std::int32_t status = zelk_cuda_device_count(&count); status != 0) return fail(cuda_error(status));
+    if (const std::int32_t status = zelk_cuda_device_count(&count); status != 0)
+        return fail(cuda_error(status));
     return count;
 }
 
@@ -28,8 +29,7 @@ namespace {
 
 // The text of a fixed-size field up to its first NUL, if it has one and the
 // text is non-empty, valid UTF-8.
-template <std::size_t N>
-std::optional<std::string> field_text(const char (&field)[N]) {
+template <std::size_t N> std::optional<std::string> field_text(const char (&field)[N]) {
     const void* nul = std::memchr(field, '\0', N);
     if (nul == nullptr) return std::nullopt;
     std::string_view text(field, static_cast<const char*>(nul) - field);
@@ -55,8 +55,8 @@ CudaDeviceInfo device_info_from_record(std::int32_t ordinal, std::int32_t status
     info.name = std::move(*name);
     info.pci_bus_id = std::move(*pci_bus_id);
     info.total_memory = record.total_global_mem;
-    info.compute_capability =
-        ComputeCapability{static_cast<std::uint32_t>(record.major), static_cast<std::uint32_t>(record.minor)};
+    info.compute_capability = ComputeCapability{static_cast<std::uint32_t>(record.major),
+                                                static_cast<std::uint32_t>(record.minor)};
     return info;
 }
 
@@ -84,9 +84,11 @@ std::optional<NvmlTelemetry> NvmlTelemetry::open(std::string_view pci_bus_id, co
     const auto shutdown = reinterpret_cast<ShutdownFn>(dlsym(handle, "nvmlShutdown"));
     if (init == nullptr || shutdown == nullptr) return close_and_fail();
     auto by_pci = reinterpret_cast<HandleFn>(dlsym(handle, "nvmlDeviceGetHandleByPciBusId_v2"));
-    if (by_pci == nullptr) by_pci = reinterpret_cast<HandleFn>(dlsym(handle, "nvmlDeviceGetHandleByPciBusId"));
+    if (by_pci == nullptr)
+        by_pci = reinterpret_cast<HandleFn>(dlsym(handle, "nvmlDeviceGetHandleByPciBusId"));
     if (by_pci == nullptr) return close_and_fail();
-    const auto temperature = reinterpret_cast<TemperatureFn>(dlsym(handle, "nvmlDeviceGetTemperature"));
+    const auto temperature =
+        reinterpret_cast<TemperatureFn>(dlsym(handle, "nvmlDeviceGetTemperature"));
     const auto power = reinterpret_cast<PowerUsageFn>(dlsym(handle, "nvmlDeviceGetPowerUsage"));
     if (temperature == nullptr && power == nullptr) return close_and_fail();
     if (init() != 0) return close_and_fail();
@@ -105,8 +107,10 @@ std::optional<NvmlTelemetry> NvmlTelemetry::open(std::string_view pci_bus_id, co
 }
 
 NvmlTelemetry::NvmlTelemetry(NvmlTelemetry&& other) noexcept
-    : library_(std::exchange(other.library_, nullptr)), device_(std::exchange(other.device_, nullptr)),
-      shutdown_(std::exchange(other.shutdown_, nullptr)), temperature_(std::exchange(other.temperature_, nullptr)),
+    : library_(std::exchange(other.library_, nullptr)),
+      device_(std::exchange(other.device_, nullptr)),
+      shutdown_(std::exchange(other.shutdown_, nullptr)),
+      temperature_(std::exchange(other.temperature_, nullptr)),
       power_usage_(std::exchange(other.power_usage_, nullptr)) {}
 
 NvmlTelemetry& NvmlTelemetry::operator=(NvmlTelemetry&& other) noexcept {
@@ -133,7 +137,8 @@ void NvmlTelemetry::release() noexcept {
 std::optional<std::uint32_t> read_temperature(const NvmlTelemetry& telemetry) {
     if (telemetry.temperature_ == nullptr) return std::nullopt;
     unsigned int celsius = 0;
-    if (telemetry.temperature_(telemetry.device_, 0 /* the GPU die */, &celsius) != 0) return std::nullopt;
+    if (telemetry.temperature_(telemetry.device_, 0 /* the GPU die */, &celsius) != 0)
+        return std::nullopt;
     return celsius;
 }
 

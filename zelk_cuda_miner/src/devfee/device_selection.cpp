@@ -27,8 +27,10 @@ Result<std::int32_t> parse_i32(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') return fail("invalid digit found in string");
         value = value * 10 + (negative ? -(c - '0') : (c - '0'));
-        if (value > std::numeric_limits<std::int32_t>::max()) return fail("number too large to fit in target type");
-        if (value < std::numeric_limits<std::int32_t>::min()) return fail("number too small to fit in target type");
+        if (value > std::numeric_limits<std::int32_t>::max())
+            return fail("number too large to fit in target type");
+        if (value < std::numeric_limits<std::int32_t>::min())
+            return fail("number too small to fit in target type");
     }
     return static_cast<std::int32_t>(value);
 }
@@ -36,7 +38,8 @@ Result<std::int32_t> parse_i32(std::string_view text) {
 bool is_all(std::string_view text) {
     if (text.size() != 3) return false;
     for (std::size_t i = 0; i < 3; ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        const char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
         if (c != "all"[i]) return false;
     }
     return true;
@@ -44,11 +47,13 @@ bool is_all(std::string_view text) {
 
 } // namespace
 
-Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text, std::int32_t visible_devices) {
+Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
+                                                         std::int32_t visible_devices) {
     const std::string_view trimmed = trim_white_space(text);
     std::vector<std::int32_t> ordinals;
     if (is_all(trimmed)) {
-        for (std::int32_t i = 0; i < visible_devices; ++i) ordinals.push_back(i);
+        for (std::int32_t i = 0; i < visible_devices; ++i)
+            ordinals.push_back(i);
         return ordinals;
     }
     if (trimmed.empty()) return fail("--cuda-devices must not be empty");
@@ -58,9 +63,12 @@ Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text, 
         const std::string_view piece = trim_white_space(rest.substr(0, comma));
         if (piece.empty()) return fail("--cuda-devices contains an empty item");
         Result<std::int32_t> value = parse_i32(piece);
-        if (!value) return fail(std::move(value.error()).context(fmt::format("parse CUDA device index `{}`", piece)));
+        if (!value)
+            return fail(std::move(value.error())
+                            .context(fmt::format("parse CUDA device index `{}`", piece)));
         if (*value < 0 || *value >= visible_devices) {
-            return fail(fmt::format("CUDA device {} is outside the visible range 0..{}", *value, visible_devices));
+            return fail(fmt::format("CUDA device {} is outside the visible range 0..{}", *value,
+                                    visible_devices));
         }
         if (std::find(ordinals.begin(), ordinals.end(), *value) != ordinals.end()) {
             return fail(fmt::format("CUDA device {} is selected more than once", *value));
@@ -97,11 +105,13 @@ std::string describe_device(const CudaDeviceInfo& info) {
     std::string text(name);
     if (info.total_memory) {
         const std::uint64_t bytes = *info.total_memory;
-        const std::uint64_t gib = (bytes >> 30) + ((bytes & ((std::uint64_t{1} << 30) - 1)) != 0 ? 1 : 0);
+        const std::uint64_t gib =
+            (bytes >> 30) + ((bytes & ((std::uint64_t{1} << 30) - 1)) != 0 ? 1 : 0);
         text += fmt::format("{}{} GB", SEP, gib);
     }
     if (info.compute_capability) {
-        text += fmt::format("{}sm_{}{}", SEP, info.compute_capability->major, info.compute_capability->minor);
+        text += fmt::format("{}sm_{}{}", SEP, info.compute_capability->major,
+                            info.compute_capability->minor);
     }
     return text;
 }

@@ -26,7 +26,8 @@ Result<DeviceSelection> select_devices(const Cli& cli);
 
 // Parses "all" (any ASCII case) or a comma-separated list of ordinals below
 // `visible_devices`.
-Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text, std::int32_t visible_devices);
+Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
+                                                         std::int32_t visible_devices);
 
 // --list-cuda-devices: one line per visible device on standard output.
 Result<void> list_devices();

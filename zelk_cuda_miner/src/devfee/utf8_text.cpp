@@ -50,10 +50,10 @@ std::size_t invalid_prefix_length(std::string_view text) {
 // Length of the white-space character at the start (or, with `at_end`, the end) of `text`, or 0.
 std::size_t white_space_length(std::string_view text, bool at_end) {
     static constexpr std::string_view multi_byte[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
     };
     if (text.empty()) return 0;
     const char c = at_end ? text.back() : text.front();
@@ -92,8 +92,10 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    while (std::size_t n = white_space_length(text, false)) text.remove_prefix(n);
-    while (std::size_t n = white_space_length(text, true)) text.remove_suffix(n);
+    while (std::size_t n = white_space_length(text, false))
+        text.remove_prefix(n);
+    while (std::size_t n = white_space_length(text, true))
+        text.remove_suffix(n);
     return text;
 }
 
