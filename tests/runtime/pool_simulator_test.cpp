@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -66,15 +68,25 @@ TEST(PoolSimulator, FaultsFromTheCommandLine) {
     struct Case {
         std::string text;
         bool ok;
-        sim::Fault fault;
-        std::uint64_t count;
+        sim::Fault fault = sim::Fault::Http500;
+        std::uint64_t count = 0;
+        std::optional<std::uint64_t> retry = std::nullopt;
+        std::chrono::milliseconds delay = 0ms;
     };
     const Case cases[] = {
-        {"401", true, sim::Fault::Http401, 1},        {"drop:3", true, sim::Fault::DropConnection, 3},
-        {"preparing:2", true, sim::Fault::Preparing, 2}, {"delay", true, sim::Fault::Delay, 1},
+        {"401", true, sim::Fault::Http401, 1},
+        {"drop:3", true, sim::Fault::DropConnection, 3},
+        {"preparing:2", true, sim::Fault::Preparing, 2},
+        {"preparing=400:2", true, sim::Fault::Preparing, 2, 400},
+        {"delay", true, sim::Fault::Delay, 1, std::nullopt, 3000ms},
+        {"delay=250", true, sim::Fault::Delay, 1, std::nullopt, 250ms},
         {"nonce-index:1", true, sim::Fault::NonceFieldIndex, 1},
-        {"teapot", false, {}, 0},                     {"500:x", false, {}, 0},
-        {"500:", false, {}, 0},
+        {"teapot", false},
+        {"500:x", false},
+        {"500:", false},
+        {"500:0", false},
+        {"500=1", false},
+        {"delay=-5", false},
     };
     for (const auto& c : cases) {
         auto rule = sim::parse_fault(c.text);
@@ -82,7 +94,52 @@ TEST(PoolSimulator, FaultsFromTheCommandLine) {
         if (!c.ok) continue;
         EXPECT_EQ(rule->fault, c.fault) << c.text;
         EXPECT_EQ(rule->count, c.count) << c.text;
+        EXPECT_EQ(rule->retry_in_ms, c.retry) << c.text;
+        if (c.fault == sim::Fault::Delay) {
+            EXPECT_EQ(rule->delay, c.delay) << c.text;
+        }
     }
+}
+
+TEST(PoolSimulator, SingleUseTemplatesAreConsumedAndRotationReleasesLongPolls) {
+    sim::SimulatorConfig config;
+    config.target_bits = 2;
+    config.rotation = 0ms;
+    auto sim = test::start_simulator(config);
+    auto client = RpcClient::build(make_lane_endpoint(sim->url(), "", std::nullopt, 5s),
+                                   RpcClientRole::ShareSubmitter);
+    auto first = get_block_template(*client, 0, std::nullopt);
+    auto second = get_block_template(*client, 0, std::nullopt);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->template_id, second->template_id); // each answer is a new capability
+    EXPECT_EQ(first->pow_fields, second->pow_fields);   // for the same work
+
+    std::vector<u128> hits;
+    for (u128 n = 0; hits.size() < 2 && n < 1000; ++n)
+        if (meets_target(pow_digest(first->pow_fields, n), first->difficulty_target)) hits.push_back(n);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_TRUE(submit_block(*client, first->template_id, hits[0], 5s).has_value());
+    auto consumed = submit_block(*client, first->template_id, hits[1], 5s);
+    ASSERT_FALSE(consumed.has_value());
+    EXPECT_THAT(consumed.error().full_text(), HasSubstr("-32010"));
+    EXPECT_TRUE(submit_block(*client, second->template_id, hits[1], 5s).has_value());
+    EXPECT_EQ(sim->shares().accepted, 2u);
+    EXPECT_EQ(sim->shares().stale, 1u);
+
+    // A long-poll on the current work is answered as soon as the work changes.
+    std::thread rotate([&] {
+        std::this_thread::sleep_for(200ms);
+        sim->rotate();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = get_block_template(*client, 20000, second->template_id);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    rotate.join();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->height, second->height + 1);
+    EXPECT_NE(next->pow_fields, second->pow_fields);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 10s);
 }
 
 TEST(PoolSimulator, ServesOnLoopbackOnly) {
