@@ -4,7 +4,9 @@
 // cores. The first two count nonces per second (items_per_second) each; the
 // third alternates the two on equal batches, so that a load that comes and goes
 // on a shared machine weighs on both alike, and reports their ratio
-// (emulated / CPU) as the counter "ratio". Quote it from one run of
+// (emulated / CPU) as the counter "ratio", by wall time, and as "cpu_ratio" by
+// the process's CPU time (nonces per core-second: steadier when other programs
+// share the cores). Quote them from one run of
 //   build/host/benchmarks/bench_search --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 #include "devfee/kernel_host_tables.hpp"
@@ -17,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -100,23 +103,34 @@ void BM_emulated_over_cpu_ratio(benchmark::State& state) {
         return;
     }
     const WorkWords words = prepare_work_words(sample_fields());
-    double search_seconds = 0, cpu_seconds = 0;
+    auto process_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+    };
+    double search_wall = 0, cpu_wall = 0, search_core = 0, cpu_core = 0;
     std::uint64_t start = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = process_seconds();
         if (!search.run(start)) {
             state.SkipWithError("search failed");
             break;
         }
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = process_seconds();
         cpu_midstate(words, start);
         const auto t2 = std::chrono::steady_clock::now();
-        search_seconds += std::chrono::duration<double>(t1 - t0).count();
-        cpu_seconds += std::chrono::duration<double>(t2 - t1).count();
+        const double c2 = process_seconds();
+        search_wall += std::chrono::duration<double>(t1 - t0).count();
+        cpu_wall += std::chrono::duration<double>(t2 - t1).count();
+        search_core += c1 - c0;
+        cpu_core += c2 - c1;
         start += NONCES;
     }
     // Equal nonce counts: the rate ratio is the inverse time ratio.
-    state.counters["ratio"] = search_seconds > 0 ? cpu_seconds / search_seconds : 0;
+    state.counters["ratio"] = search_wall > 0 ? cpu_wall / search_wall : 0;
+    state.counters["cpu_ratio"] = search_core > 0 ? cpu_core / search_core : 0;
 }
 
 BENCHMARK(BM_emulated_search)->Unit(benchmark::kMillisecond)->UseRealTime();

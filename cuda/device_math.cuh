@@ -179,6 +179,55 @@ struct PclmulArith {
         const __m128i u = _mm_clmulepi64_si128(t, r, 0x01);
         return lo ^ (std::uint64_t)_mm_cvtsi128_si64(_mm_xor_si128(t, u));
     }
+
+    // Whole R4 operations kept in vector registers, the same formulas as the
+    // generic ones below (which the tests compare them with): moving every
+    // 64-bit word between vector and general registers cost more than the
+    // products themselves.
+    using V = __m128i;
+    __attribute__((target("pclmul,sse4.1"))) static inline V load(R4 u) {
+        return _mm_set_epi64x((long long)u.b, (long long)u.a);
+    }
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 store(V lo_lane_a, V lo_lane_b) {
+        const V both = _mm_unpacklo_epi64(lo_lane_a, lo_lane_b);
+        return R4{(std::uint64_t)_mm_cvtsi128_si64(both), (std::uint64_t)_mm_extract_epi64(both, 1)};
+    }
+    // The 128-bit value w (low lane + high lane * x^64) reduced, in the low lane.
+    __attribute__((target("pclmul,sse4.1"))) static inline V fold_lanes(V w) {
+        const V r = _mm_cvtsi64_si128(0x1B);
+        const V t = _mm_clmulepi64_si128(w, r, 0x01);
+        const V u = _mm_clmulepi64_si128(t, r, 0x01);
+        return _mm_xor_si128(_mm_xor_si128(w, t), u);
+    }
+    // (a + b y)(c + d y): the a half is ac + bd x^63, reduced once with the top
+    // word of bd x^63 folded by r^2 = x^8 + x^6 + x^2 + 1 (see r4_mul).
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 mul_r4(R4 u, R4 v) {
+        const V uu = load(u), vv = load(v);
+        const V ac = _mm_clmulepi64_si128(uu, vv, 0x00);
+        const V bd = _mm_clmulepi64_si128(uu, vv, 0x11);
+        const V ux = _mm_xor_si128(uu, _mm_srli_si128(uu, 8));
+        const V vx = _mm_xor_si128(vv, _mm_srli_si128(vv, 8));
+        const V mm = _mm_clmulepi64_si128(ux, vx, 0x00);
+        const V half = _mm_srli_epi64(bd, 1);                                            // [lo/x, hi/x]
+        const V top = _mm_clmulepi64_si128(half, _mm_cvtsi64_si128(0x145), 0x01);        // (hi/x) r^2
+        const V shifted = _mm_xor_si128(_mm_slli_epi64(bd, 63), _mm_slli_si128(half, 8)); // bd x^63 below x^128
+        const V a_half = fold_lanes(_mm_xor_si128(_mm_xor_si128(ac, shifted), top));
+        const V b_half = fold_lanes(_mm_xor_si128(mm, ac));
+        return store(a_half, b_half);
+    }
+    // (a + b y)^2 = (a^2 + b^2 x^63) + b^2 y.
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 square_r4(R4 u) {
+        const V uu = load(u);
+        const V aa = _mm_clmulepi64_si128(uu, uu, 0x00);
+        const V bb = _mm_move_epi64(fold_lanes(_mm_clmulepi64_si128(uu, uu, 0x11))); // high lane cleared
+        const V bb_x63 = _mm_xor_si128(_mm_slli_epi64(bb, 63), _mm_slli_si128(_mm_srli_epi64(bb, 1), 8));
+        return store(fold_lanes(_mm_xor_si128(aa, bb_x63)), bb);
+    }
+    // Both halves times the GF64 constant k.
+    __attribute__((target("pclmul,sse4.1"))) static inline R4 scale_r4(R4 u, std::uint64_t k) {
+        const V uu = load(u), kk = _mm_cvtsi64_si128((long long)k);
+        return store(fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x00)), fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x01)));
+    }
 };
 #endif
 
@@ -202,6 +251,9 @@ ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 // folds into w0 and w1 as w2 r^2 (up to 71 bits), and one fold finishes.
 template <class A>
 ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
+    if constexpr (requires { A::mul_r4(u, v); }) {
+        return A::mul_r4(u, v);
+    }
     const Wide ac = A::clmul(u.a, v.a);
     const Wide bd = A::clmul(u.b, v.b);
     const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
@@ -214,6 +266,9 @@ ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
 template <class A>
 ZELK_HD R4 r4_square(R4 u) {
+    if constexpr (requires { A::square_r4(u); }) {
+        return A::square_r4(u);
+    }
     const Wide aa = A::clsquare(u.a);
     const Wide b2 = A::clsquare(u.b);
     const std::uint64_t bb = A::fold(b2.lo, b2.hi);
@@ -224,6 +279,9 @@ ZELK_HD R4 r4_square(R4 u) {
 // An R4 value times a GF64 constant k (b half zero): both halves scale.
 template <class A>
 ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
+    if constexpr (requires { A::scale_r4(u, k); }) {
+        return A::scale_r4(u, k);
+    }
     return R4{gf64_mul<A>(u.a, k), gf64_mul<A>(u.b, k)};
 }
 

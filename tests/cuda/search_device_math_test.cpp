@@ -118,6 +118,8 @@ TEST(SearchDeviceMath, R4ProductAndSquareMatchDefinition) {
 #if defined(ZELK_HOST_PCLMUL)
         if (__builtin_cpu_supports("pclmul")) {
             ASSERT_EQ(r4_mul<PclmulArith>(u, v), want);
+            ASSERT_EQ(r4_square<PclmulArith>(u), r4_reference(u, u));
+            ASSERT_EQ(r4_scale<PclmulArith>(u, v.a), r4_reference(u, R4{v.a, 0}));
         }
 #endif
     }
