@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
     app.add_option("--seed", config.seed, "Seed of the generated work")->capture_default_str();
     app.add_option("--record", record, "Append every request as one JSON line to this file");
     app.add_option("--fault", faults,
-                   "Misbehave: KIND[:COUNT] with KIND one of 401, 403, 500, malformed, "
-                   "duplicate-member, null-result, preparing, delay, drop, nonce-index");
+                   "Misbehave on the next COUNT requests (default 1): KIND[=VALUE][:COUNT] with "
+                   "KIND one of 401, 403, 500, malformed, duplicate-member, null-result, "
+                   "preparing[=RETRY_IN_MS], delay[=MS], drop, nonce-index");
     CLI11_PARSE(app, argc, argv);
 
     config.rotation = std::chrono::milliseconds(rotation_ms);

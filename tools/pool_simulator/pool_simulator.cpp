@@ -69,18 +69,30 @@ std::optional<u128> parse_nonce_hex(const std::string& text) {
 } // namespace
 
 Result<FaultRule> parse_fault(std::string_view text) {
+    // KIND[=VALUE][:COUNT]
+    auto number = [&](std::string_view digits, std::uint64_t& out) -> bool {
+        const std::string copy(digits);
+        if (copy.empty() || copy.find_first_not_of("0123456789") != std::string::npos) return false;
+        try {
+            out = std::stoull(copy);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    };
     FaultRule rule;
     std::string_view kind = text;
-    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-        kind = text.substr(0, colon);
-        const std::string count(text.substr(colon + 1));
-        try {
-            std::size_t used = 0;
-            rule.count = std::stoull(count, &used);
-            if (used != count.size()) throw std::invalid_argument(count);
-        } catch (const std::exception&) {
+    if (const auto colon = kind.find(':'); colon != std::string_view::npos) {
+        if (!number(kind.substr(colon + 1), rule.count) || rule.count == 0)
             return fail(fmt::format("bad fault count in '{}'", text));
-        }
+        kind = kind.substr(0, colon);
+    }
+    std::optional<std::uint64_t> value;
+    if (const auto eq = kind.find('='); eq != std::string_view::npos) {
+        std::uint64_t v = 0;
+        if (!number(kind.substr(eq + 1), v)) return fail(fmt::format("bad fault value in '{}'", text));
+        value = v;
+        kind = kind.substr(0, eq);
     }
     static const std::pair<std::string_view, Fault> kinds[] = {
         {"401", Fault::Http401},
@@ -95,11 +107,16 @@ Result<FaultRule> parse_fault(std::string_view text) {
         {"nonce-index", Fault::NonceFieldIndex},
     };
     for (const auto& [name, fault] : kinds) {
-        if (kind == name) {
-            rule.fault = fault;
-            if (fault == Fault::Delay) rule.delay = std::chrono::milliseconds(3000);
-            return rule;
+        if (kind != name) continue;
+        rule.fault = fault;
+        if (fault == Fault::Delay) {
+            rule.delay = std::chrono::milliseconds(value.value_or(3000));
+        } else if (fault == Fault::Preparing) {
+            rule.retry_in_ms = value;
+        } else if (value) {
+            return fail(fmt::format("fault '{}' takes no value", name));
         }
+        return rule;
     }
     return fail(fmt::format("unknown fault '{}'", kind));
 }
@@ -290,7 +307,18 @@ void PoolSimulator::record(RecordedRequest request) {
         line["params"] = request.params;
         line["body"] = request.body;
         json headers = json::array();
-        for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+        for (const auto& [name, value] : request.headers) {
+            // A bearer token stays out of files: its scheme and length are enough
+            // to see what was sent.
+            if (equal_ignoring_case(name, "Authorization")) {
+                const auto space = value.find(' ');
+                const std::string scheme = space == std::string::npos ? "" : value.substr(0, space);
+                const std::size_t secret = space == std::string::npos ? value.size() : value.size() - space - 1;
+                headers.push_back({name, fmt::format("{} <{} characters, not recorded>", scheme, secret)});
+            } else {
+                headers.push_back({name, value});
+            }
+        }
         line["headers"] = headers;
         std::ofstream out(*config_.record_file, std::ios::app);
         out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

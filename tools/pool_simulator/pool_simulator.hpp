@@ -47,7 +47,8 @@ struct SimulatorConfig {
     std::uint64_t seed = 1;
     // Longest long-poll hold the simulator grants.
     std::chrono::milliseconds max_long_poll{60'000};
-    // Every request is also appended here, one JSON object per line.
+    // Every request is also appended here, one JSON object per line (with a
+    // bearer token replaced by its length).
     std::optional<std::filesystem::path> record_file;
 };
 
@@ -76,9 +77,10 @@ struct FaultRule {
     std::string body;                           // Body
 };
 
-// Parses "kind[:count]" as written on the simulator's command line
-// (kinds: 401, 403, 500, malformed, duplicate-member, null-result, preparing,
-// delay, drop, nonce-index).
+// Parses "KIND[=VALUE][:COUNT]" as written on the simulator's command line.
+// Kinds: 401, 403, 500, malformed, duplicate-member, null-result, preparing
+// (VALUE: the retry_in_ms to send), delay (VALUE: milliseconds, default 3000),
+// drop, nonce-index.
 Result<FaultRule> parse_fault(std::string_view text);
 
 struct RecordedRequest {
