@@ -22,6 +22,10 @@
 // and steps to each next one by adding the R4 increment delta for the number of
 // trailing one bits. Only the high word of tower(s1) is needed to reject almost
 // every digest; the rest of the digest is converted for the few that survive.
+// Every thread of a block, including those past the batch, first helps fill the
+// block's shared constant tables and waits at the barrier; those writes are to
+// shared memory only. The host build runs the same code on the emulation, with
+// PCLMULQDQ for the carry-less products where the processor has it.
 
 #include "device_math.cuh"
 #include "device_tables.cuh"
