@@ -140,14 +140,16 @@ ZELK_HD Wide clsquare64_holes(std::uint64_t x) {
 // ---- reduction modulo f ---------------------------------------------------------
 //
 // x^64 = r = x^4 + x^3 + x + 1 (mod f). A 128-bit value lo + hi*x^64 becomes
-// lo + hi*r; hi*r has up to 67 bits, and its top three bits (those of hi at
-// 63, 61 and 60, shifted past 63) are folded once more the same way, which
-// cannot overflow again.
+// lo + hi*r. hi*r = L + H*x^64 has up to 68 bits, H = hi>>63 + hi>>61 + hi>>60
+// (the bits shifted past 63), and H*x^64 = H*r again, below 2^8. Since H*r fits
+// in 64 bits, L + H*r = (hi + H)*r truncated to 64 bits; adding H changes only
+// the low four bits of hi, so H is read before it is added. The truncated
+// product by r = (1 + x)(1 + x^3) is two shift-and-add steps.
 ZELK_HD std::uint64_t gf64_fold(std::uint64_t lo, std::uint64_t hi) {
     const std::uint32_t top = (std::uint32_t)(hi >> 32);
-    const std::uint32_t over = (top >> 31) ^ (top >> 29) ^ (top >> 28);
-    const std::uint32_t over_r = over ^ (over << 1) ^ (over << 3) ^ (over << 4);
-    return lo ^ hi ^ (hi << 1) ^ (hi << 3) ^ (hi << 4) ^ over_r;
+    const std::uint64_t h = hi ^ ((top >> 31) ^ (top >> 29) ^ (top >> 28));
+    const std::uint64_t u = h ^ (h << 1);
+    return lo ^ u ^ (u << 3);
 }
 
 ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
@@ -249,6 +251,9 @@ ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 // with w0 = ac_lo + q0 x^63 (low word), w1 = ac_hi + q0 / x + q1 x^63 (the bits
 // that cross word 1) and w2 = q1 / x; x^128 = r^2 = x^8 + x^6 + x^2 + 1, so w2
 // folds into w0 and w1 as w2 r^2 (up to 71 bits), and one fold finishes.
+// bd has degree at most 126, so w2 < 2^62; r^2 = (1 + x^2)(1 + x^6), and
+// t = w2 (1 + x^2) still fits in 64 bits, so w2 r^2 = t + t x^6 with the bits
+// of t x^6 past 63 going to w1.
 template <class A>
 ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     if constexpr (requires { A::mul_r4(u, v); }) {
@@ -258,8 +263,9 @@ ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     const Wide bd = A::clmul(u.b, v.b);
     const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
     const std::uint64_t w2 = bd.hi >> 1;
-    const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ w2 ^ (w2 << 2) ^ (w2 << 6) ^ (w2 << 8);
-    const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (w2 >> 62) ^ (w2 >> 58) ^ (w2 >> 56);
+    const std::uint64_t t = w2 ^ (w2 << 2);
+    const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ t ^ (t << 6);
+    const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (t >> 58);
     return R4{A::fold(w0, w1), A::fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
@@ -324,27 +330,35 @@ struct DirectConstants : A {
 //   5 7 1 3 / 4 6 1 1 / 1 3 5 7 / 1 1 4 6
 // by its addition network; the integer labels add as bit patterns
 // (5 = 4 + 1, 7 = 4 + 2 + 1, 3 = 2 + 1, 6 = 4 + 2).
-template <class A>
-ZELK_HD void external_layer(R4 (&s)[4]) {
-    const R4 t0 = r4_add(s[0], s[1]);
-    const R4 t1 = r4_add(s[2], s[3]);
-    const R4 t2 = r4_add(A::template scale<TWO>(s[1]), t1);
-    const R4 t3 = r4_add(A::template scale<TWO>(s[3]), t0);
-    const R4 t4 = r4_add(A::template scale<FOUR>(t1), t3);
-    const R4 t5 = r4_add(A::template scale<FOUR>(t0), t2);
-    s[0] = r4_add(t3, t5);
-    s[1] = t5;
-    s[2] = r4_add(t2, t4);
-    s[3] = t4;
-}
-
-// The internal matrix: all ones off the diagonal, d_i on it. With
-// S = s0 + s1 + s2 + s3, y_i = S + s_i + d_i s_i = S + K_i s_i.
-// The four elements by value: what the internal layer takes and returns.
+// The four elements by value: what the linear layers' calls take and return.
 struct State4 {
     R4 e[4];
 };
 
+// A call on the GPU, like the internal layer: inlined, its lookups and the
+// full round around it compete for the registers and the state spills.
+template <class A>
+ZELK_HD_CALL State4 external_layer_of(State4 s) {
+    const R4 t0 = r4_add(s.e[0], s.e[1]);
+    const R4 t1 = r4_add(s.e[2], s.e[3]);
+    const R4 t2 = r4_add(A::template scale<TWO>(s.e[1]), t1);
+    const R4 t3 = r4_add(A::template scale<TWO>(s.e[3]), t0);
+    const R4 t4 = r4_add(A::template scale<FOUR>(t1), t3);
+    const R4 t5 = r4_add(A::template scale<FOUR>(t0), t2);
+    return State4{{r4_add(t3, t5), t5, r4_add(t2, t4), t4}};
+}
+
+template <class A>
+ZELK_HD void external_layer(R4 (&s)[4]) {
+    const State4 y = external_layer_of<A>(State4{{s[0], s[1], s[2], s[3]}});
+    s[0] = y.e[0];
+    s[1] = y.e[1];
+    s[2] = y.e[2];
+    s[3] = y.e[3];
+}
+
+// The internal matrix: all ones off the diagonal, d_i on it. With
+// S = s0 + s1 + s2 + s3, y_i = S + s_i + d_i s_i = S + K_i s_i.
 // A call on the GPU: its 64 table lookups are issued together, and inlined they
 // would crowd out the round's other registers.
 template <class A>
@@ -392,21 +406,33 @@ ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
 template <class A>
 ZELK_HD void permute(R4 (&s)[4], const std::uint64_t (*rc)[66]) {
     external_layer<A>(s);
-ZELK_NO_UNROLL
-    for (int r = 0; r < 4; ++r) full_round<A>(s, rc, r);
-    // The round index may wait in local memory while a round runs (volatile):
-    // on sm_120 the R4 product calls leave no register for it, and a planned
-    // load and store per round beat a spill the compiler places.
-    volatile int partial_index = 4;
+    // The round index waits in local memory while a round runs (a volatile
+    // array, which the compiler does not lift into a register): the product
+    // and table-lookup calls leave no register free across them, and one
+    // planned load and store per round beat a spill the compiler places. It
+    // is read again after the round rather than held across it.
+    volatile int round_index[1] = {0};
     ZELK_NO_UNROLL
     for (;;) {
-        const int r = partial_index;
-        partial_round<A>(s, rc, r);
-        if (r == 61) break;
-        partial_index = r + 1;
+        full_round<A>(s, rc, round_index[0]);
+        const int r = round_index[0];
+        round_index[0] = r + 1;
+        if (r == 3) break;
     }
-ZELK_NO_UNROLL
-    for (int r = 62; r < 66; ++r) full_round<A>(s, rc, r);
+    ZELK_NO_UNROLL
+    for (;;) {
+        partial_round<A>(s, rc, round_index[0]);
+        const int r = round_index[0];
+        round_index[0] = r + 1;
+        if (r == 61) break;
+    }
+    ZELK_NO_UNROLL
+    for (;;) {
+        full_round<A>(s, rc, round_index[0]);
+        const int r = round_index[0];
+        if (r == 65) break;
+        round_index[0] = r + 1;
+    }
 }
 
 // ---- nonces ---------------------------------------------------------------------------

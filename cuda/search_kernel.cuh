@@ -66,11 +66,24 @@ ZELK_KERNEL_FN std::uint64_t read_table(const std::uint64_t* p) {
 #endif
 }
 
+// Byte p of x as a table index. On the GPU one byte permute of the 32-bit half
+// that holds it; the index then scales into the address with one wide
+// multiply-add, where a shift-and-mask of the scaled offset followed by a 64-bit
+// pointer addition cost two more instructions per lookup.
+ZELK_KERNEL_FN std::uint32_t byte_index(std::uint64_t x, int p) {
+#if defined(__CUDA_ARCH__)
+    const std::uint32_t half = p < 4 ? (std::uint32_t)x : (std::uint32_t)(x >> 32);
+    return __byte_perm(half, 0u, 0x4440u + (unsigned)(p & 3));
+#else
+    return (std::uint32_t)(x >> (8 * p)) & 255u;
+#endif
+}
+
 // table is [8][256]: entry [p][byte] is the product of byte * x^(8p).
 ZELK_KERNEL_FN std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
     std::uint64_t r = 0;
     ZELK_UNROLL
-    for (int p = 0; p < 8; ++p) r ^= read_table(table + p * 256 + ((x >> (8 * p)) & 255));
+    for (int p = 0; p < 8; ++p) r ^= read_table(table + p * 256 + byte_index(x, p));
     return r;
 }
 
