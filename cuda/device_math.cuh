@@ -154,6 +154,16 @@ ZELK_HD std::uint64_t gf64_fold(std::uint64_t lo, std::uint64_t hi) {
 
 ZELK_HD std::uint64_t gf64_reduce(Wide w) { return gf64_fold(w.lo, w.hi); }
 
+// The same fold for a value of degree at most 126, such as a carry-less
+// product or square of two reduced values: bit 63 of hi is clear, so H lacks
+// its hi>>63 term.
+ZELK_HD std::uint64_t gf64_fold_short(std::uint64_t lo, std::uint64_t hi) {
+    const std::uint32_t top = (std::uint32_t)(hi >> 32);
+    const std::uint64_t h = hi ^ ((top >> 29) ^ (top >> 28));
+    const std::uint64_t u = h ^ (h << 1);
+    return lo ^ u ^ (u << 3);
+}
+
 // ---- arithmetic policies --------------------------------------------------------
 // A policy supplies the unreduced carry-less product and square, and (see
 // DirectConstants) the products by the linear layers' constants. The R4 code
@@ -163,6 +173,7 @@ struct HolesArith {
     static ZELK_HD Wide clmul(std::uint64_t x, std::uint64_t y) { return clmul64_holes(x, y); }
     static ZELK_HD Wide clsquare(std::uint64_t x) { return clsquare64_holes(x); }
     static ZELK_HD std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) { return gf64_fold(lo, hi); }
+    static ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) { return gf64_fold_short(lo, hi); }
 };
 
 #if defined(ZELK_HOST_PCLMUL)
@@ -235,6 +246,17 @@ struct PclmulArith {
 
 // ---- GF64 and R4 ----------------------------------------------------------------
 
+// Folds a value of degree at most 126 (hi < 2^63) with the policy's cheaper
+// fold for such values where it has one.
+template <class A>
+ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) {
+    if constexpr (requires { A::fold_short(lo, hi); }) {
+        return A::fold_short(lo, hi);
+    } else {
+        return A::fold(lo, hi);
+    }
+}
+
 template <class A>
 ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
     const Wide w = A::clmul(x, y);
@@ -266,7 +288,8 @@ ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     const std::uint64_t t = w2 ^ (w2 << 2);
     const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ t ^ (t << 6);
     const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (t >> 58);
-    return R4{A::fold(w0, w1), A::fold(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+    // ac and mm are products of reduced values: degree at most 126.
+    return R4{A::fold(w0, w1), fold_short<A>(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
@@ -277,9 +300,10 @@ ZELK_HD R4 r4_square(R4 u) {
     }
     const Wide aa = A::clsquare(u.a);
     const Wide b2 = A::clsquare(u.b);
-    const std::uint64_t bb = A::fold(b2.lo, b2.hi);
+    // Squares of reduced values have degree at most 126, and so has bb x^63.
+    const std::uint64_t bb = fold_short<A>(b2.lo, b2.hi);
     const Wide s = times_x63(bb);
-    return R4{A::fold(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
+    return R4{fold_short<A>(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
 }
 
 // An R4 value times a GF64 constant k (b half zero): both halves scale.

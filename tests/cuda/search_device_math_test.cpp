@@ -102,7 +102,12 @@ TEST(SearchDeviceMath, PclmulPolicyMatchesIntegerMultiplyPolicy) {
 TEST(SearchDeviceMath, ReductionMatchesBitByBitReduction) {
     const auto ops = operands();
     for (std::uint64_t lo : ops) {
-        for (std::uint64_t hi : ops) ASSERT_EQ(gf64_reduce(Wide{lo, hi}), reduce_reference(Wide{lo, hi}));
+        for (std::uint64_t hi : ops) {
+            ASSERT_EQ(gf64_reduce(Wide{lo, hi}), reduce_reference(Wide{lo, hi}));
+            // The short fold takes values of degree at most 126 only.
+            const std::uint64_t short_hi = hi >> 1;
+            ASSERT_EQ(gf64_fold_short(lo, short_hi), reduce_reference(Wide{lo, short_hi})) << lo << " " << short_hi;
+        }
     }
 }
 
