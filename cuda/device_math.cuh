@@ -109,14 +109,19 @@ ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
 }
 
-// 64x64 -> 128 by Karatsuba over 32-bit halves: three clmul32.
+// 64x64 -> 128 by Karatsuba over 32-bit halves: three clmul32, l, h and m of
+// the halves' sums. The two middle words, l1 + l0 + m0 + h0 and h0 + h1 + m1 + l1
+// (32-bit words, low first), share p = l1 + h0: three XORs instead of four.
 ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
     const std::uint32_t x0 = (std::uint32_t)x, x1 = (std::uint32_t)(x >> 32);
     const std::uint32_t y0 = (std::uint32_t)y, y1 = (std::uint32_t)(y >> 32);
     const std::uint64_t l = clmul32(x0, y0);
     const std::uint64_t h = clmul32(x1, y1);
-    const std::uint64_t mid = clmul32(x0 ^ x1, y0 ^ y1) ^ l ^ h;
-    return Wide{l ^ (mid << 32), h ^ (mid >> 32)};
+    const std::uint64_t m = clmul32(x0 ^ x1, y0 ^ y1);
+    const std::uint32_t p = (std::uint32_t)(l >> 32) ^ (std::uint32_t)h;
+    const std::uint32_t w1 = (std::uint32_t)l ^ (std::uint32_t)m ^ p;
+    const std::uint32_t w2 = (std::uint32_t)(h >> 32) ^ (std::uint32_t)(m >> 32) ^ p;
+    return Wide{(l & 0xFFFFFFFFull) | ((std::uint64_t)w1 << 32), w2 | (h & 0xFFFFFFFF00000000ull)};
 }
 
 // The carry-less square of a 32-bit word: squaring spreads bit u to bit 2u,
@@ -268,14 +273,9 @@ ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 
 // (a + b y)(c + d y) = (ac + bd x^63) + (ad + bc + bd) y, since y^2 = y + x^63.
 // Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. Each half is
-// reduced once. For the a half, bd = q0 + q1 x^64 unreduced gives
-//   ac + bd x^63 = w0 + w1 x^64 + w2 x^128,
-// with w0 = ac_lo + q0 x^63 (low word), w1 = ac_hi + q0 / x + q1 x^63 (the bits
-// that cross word 1) and w2 = q1 / x; x^128 = r^2 = x^8 + x^6 + x^2 + 1, so w2
-// folds into w0 and w1 as w2 r^2 (up to 71 bits), and one fold finishes.
-// bd has degree at most 126, so w2 < 2^62; r^2 = (1 + x^2)(1 + x^6), and
-// t = w2 (1 + x^2) still fits in 64 bits, so w2 r^2 = t + t x^6 with the bits
-// of t x^6 past 63 going to w1.
+// reduced once more at the end. For the a half, bd is reduced first; bd x^63 of a reduced bd has degree at
+// most 126, and so has ac, so every fold here is the short one. (Folding the
+// 190-bit ac + bd x^63 in one go cost more shifts than the extra short fold.)
 template <class A>
 ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     if constexpr (requires { A::mul_r4(u, v); }) {
@@ -284,12 +284,8 @@ ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     const Wide ac = A::clmul(u.a, v.a);
     const Wide bd = A::clmul(u.b, v.b);
     const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
-    const std::uint64_t w2 = bd.hi >> 1;
-    const std::uint64_t t = w2 ^ (w2 << 2);
-    const std::uint64_t w0 = ac.lo ^ (bd.lo << 63) ^ t ^ (t << 6);
-    const std::uint64_t w1 = ac.hi ^ (bd.lo >> 1) ^ (bd.hi << 63) ^ (t >> 58);
-    // ac and mm are products of reduced values: degree at most 126.
-    return R4{A::fold(w0, w1), fold_short<A>(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+    const Wide s = times_x63(fold_short<A>(bd.lo, bd.hi));
+    return R4{fold_short<A>(ac.lo ^ s.lo, ac.hi ^ s.hi), fold_short<A>(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
