@@ -272,10 +272,10 @@ ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
 ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 
 // (a + b y)(c + d y) = (ac + bd x^63) + (ad + bc + bd) y, since y^2 = y + x^63.
-// Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. Each half is
-// reduced once more at the end. For the a half, bd is reduced first; bd x^63 of a reduced bd has degree at
-// most 126, and so has ac, so every fold here is the short one. (Folding the
-// 190-bit ac + bd x^63 in one go cost more shifts than the extra short fold.)
+// Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. For the a half, bd
+// is reduced first: bd x^63 of a reduced bd has degree at most 126, and so has
+// ac, so every fold here is the short one. (Folding the 190-bit ac + bd x^63 in
+// one go cost more shifts than the extra short fold.)
 template <class A>
 ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     if constexpr (requires { A::mul_r4(u, v); }) {
@@ -346,15 +346,15 @@ struct DirectConstants : A {
     }
 };
 
-// The external matrix
-//   5 7 1 3 / 4 6 1 1 / 1 3 5 7 / 1 1 4 6
-// by its addition network; the integer labels add as bit patterns
-// (5 = 4 + 1, 7 = 4 + 2 + 1, 3 = 2 + 1, 6 = 4 + 2).
 // The four elements by value: what the linear layers' calls take and return.
 struct State4 {
     R4 e[4];
 };
 
+// The external matrix
+//   5 7 1 3 / 4 6 1 1 / 1 3 5 7 / 1 1 4 6
+// by its addition network; the integer labels add as bit patterns
+// (5 = 4 + 1, 7 = 4 + 2 + 1, 3 = 2 + 1, 6 = 4 + 2).
 // A call on the GPU, like the internal layer: inlined, its lookups and the
 // full round around it compete for the registers and the state spills.
 template <class A>
