@@ -65,6 +65,30 @@ TEST(LogLine, MessageWrittenAsGiven) {
               "07:05:09  TEST   CUDA differential passed \xC2\xB7 64 nonces \xC2\xB7 0.412 ms\n");
 }
 
+TEST(LogLine, InvalidUtf8IsEscaped) {
+    const struct {
+        std::string_view message;
+        std::string_view shown;
+    } cases[] = {
+        {"plain \xC2\xB7 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "plain \xC2\xB7 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xff", "\\xff"},
+        {"a\x80" "b", "a\\x80b"},
+        // Overlong form, surrogate, above U+10FFFF, truncated sequence at the end.
+        {"\xC0\xAF", "\\xc0\\xaf"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"x\xE2\x82", "x\\xe2\\x82"},
+        // A broken sequence does not swallow the valid character after it.
+        {"\xE2\x82\xC2\xB7", "\\xe2\\x82\xC2\xB7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_invalid_utf8(c.message), c.shown);
+        EXPECT_EQ(format_log_line("07:05:09", false, "ERROR", LogColor::Red, c.message),
+                  "07:05:09  ERROR  " + std::string(c.shown) + "\n");
+    }
+}
+
 TEST(ResolveColor, ChoiceTerminalAndNoColor) {
     const struct {
         ColorChoice choice;

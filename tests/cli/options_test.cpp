@@ -124,6 +124,54 @@ TEST(ParseCommandLine, EnumerationsAndDeviceList) {
     EXPECT_EQ(parse({"--key", ""}).key, "");
 }
 
+TEST(ParseCommandLine, AttachedValueIsExactlyTheTextAfterEquals) {
+    // "--opt=" is the empty value; the next argument stays an option.
+    Cli cli = parse({"--key=", "--devfee-info"});
+    EXPECT_EQ(cli.key, "");
+    EXPECT_TRUE(cli.devfee_info);
+    cli = parse({"--cuda-devices=", "--list-cuda-devices"});
+    EXPECT_EQ(cli.cuda_devices, "");
+    EXPECT_TRUE(cli.list_cuda_devices);
+    cli = parse({"--mining-start-nonce=", "--rpc=", "--coinbase=", "--mine-pool"});
+    EXPECT_EQ(cli.mining_start_nonce, "");
+    EXPECT_EQ(cli.rpc, "");
+    EXPECT_EQ(cli.coinbase, "");
+    EXPECT_TRUE(cli.mine_pool);
+    // Whatever follows the first "=" is the value, even text that looks like
+    // an option or holds another "=".
+    cli = parse({"--key=--devfee-info", "--coinbase==x=", "--cuda-devices=-"});
+    EXPECT_EQ(cli.key, "--devfee-info");
+    EXPECT_FALSE(cli.devfee_info);
+    EXPECT_EQ(cli.coinbase, "=x=");
+    EXPECT_EQ(cli.cuda_devices, "-");
+}
+
+TEST(ParseCommandLine, EmptyOrDashValuesThatAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        // Not a value of their type: the empty text is no number and no level.
+        {"--log-level=", "--devfee-info"},
+        {"--cuda-device=", "--devfee-info"},
+        {"--max-seconds="},
+        // The empty --rpc value is taken; "-x" is then an unknown option.
+        {"--rpc=", "-x", "--devfee-info"},
+        // A value beginning with "-" must be attached with "=", a lone "-" too.
+        {"--cuda-devices", "-"},
+        {"--key", "-"},
+        {"--key", "--"},
+        {"--mining-start-nonce", "-1"},
+        // A flag takes no value, not even an empty one.
+        {"--devfee-info="},
+    };
+    for (const auto& args : cases) {
+        std::ostringstream out, err;
+        ParseOutcome outcome = parse_command_line(args, out, err);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome)) << args[0];
+        EXPECT_EQ(std::get<int>(outcome), 2) << args[0];
+        EXPECT_EQ(out.str(), "") << args[0];
+        EXPECT_NE(err.str(), "") << args[0];
+    }
+}
+
 TEST(ParseCommandLine, HelpVersionAndUsageStatuses) {
     const struct {
         std::vector<std::string> args;

@@ -223,6 +223,41 @@ INSTANTIATE_TEST_SUITE_P(
                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "--opt=" gives the empty value exactly as "--opt ''" does, and the next
+// argument is read as an option of its own.
+INSTANTIATE_TEST_SUITE_P(
+    EmptyAttachedValues, ProgramRuns,
+    ::testing::Values(
+        CliCase{"empty_key_then_flag", {"--key=", "--devfee-info"}, FEE, "", 0},
+        CliCase{"empty_rpc_then_flag", {"--rpc=", "--devfee-info"}, FEE, "", 0},
+        CliCase{"empty_device_list_attached",
+                {"--offline-probe-nonces", "1", "--cuda-devices="},
+                "",
+                error_line("--cuda-devices must not be empty"),
+                1},
+        CliCase{"empty_device_list_separate",
+                {"--offline-probe-nonces", "1", "--cuda-devices", ""},
+                "",
+                error_line("--cuda-devices must not be empty"),
+                1},
+        CliCase{"empty_start_nonce_attached",
+                {"--offline-probe-nonces", "1", "--mining-start-nonce="},
+                "",
+                error_line("parse decimal nonce: cannot parse integer from empty string"),
+                1},
+        CliCase{"empty_start_nonce_separate",
+                {"--offline-probe-nonces", "1", "--mining-start-nonce", ""},
+                "",
+                error_line("parse decimal nonce: cannot parse integer from empty string"),
+                1},
+        // Bytes that are not UTF-8 are shown escaped; the line stays valid UTF-8.
+        CliCase{"invalid_utf8_echoed_escaped",
+                {"--offline-probe-nonces", "1", "--cuda-devices", "\xff\xc3("},
+                "",
+                error_line("parse CUDA device index `\\xff\\xc3(`: invalid digit found in string"),
+                1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Usage errors belong to the parser: nothing on standard output, status 2, the
 // parser's diagnostic naming the offending option (its wording is the parser's)
 // and no run-mode output at all.
@@ -280,6 +315,13 @@ INSTANTIATE_TEST_SUITE_P(
             "i32_out_of_range", {"--devfee-info", "--cuda-device=2147483648"}, "--cuda-device"},
         // A value beginning with "-" must be attached with "=".
         UsageCase{"dash_value_separate", {"--devfee-info", "--cuda-device", "-1"}, "--cuda-device"},
+        UsageCase{
+            "lone_dash_device_list", {"--devfee-info", "--cuda-devices", "-"}, "--cuda-devices"},
+        UsageCase{"lone_dash_key", {"--devfee-info", "--key", "-"}, "--key"},
+        // "--opt=" is the empty value, not a missing one: the next argument is
+        // not taken as the value.
+        UsageCase{"empty_level_is_no_level", {"--log-level=", "--devfee-info"}, "--log-level"},
+        UsageCase{"empty_rpc_then_unknown_option", {"--rpc=", "-x", "--devfee-info"}, "-x"},
         UsageCase{"flag_with_value", {"--devfee-info=true"}, "--devfee-info"},
         UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -334,7 +376,9 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
 // point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--offline-probe-nonces", "3", "--log-level", "quiet"}, {"--devfee-info"}}) {
+         {std::vector<std::string>{},
+          {"--offline-probe-nonces", "3", "--log-level", "quiet"},
+          {"--devfee-info"}}) {
         std::vector<std::string> with = extra;
         with.push_back("--mine-pool");
         const ProgramResult plain = run_zelk({.args = extra});
@@ -403,6 +447,16 @@ TEST(FeePolicy, FailedWriteIsAnError) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(mask_time_of_day(r.err),
               error_line("write fee policy to standard output failed: No space left on device"));
+}
+
+TEST(FeePolicy, ClosedPipeIsAnError) {
+    // `brackwyn-zelk --devfee-info | true`: the reader is gone before the
+    // write; the failed write is reported, not a death by SIGPIPE.
+    const ProgramResult r = run_zelk({.args = {"--devfee-info"}, .stdout_closed_pipe = true});
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(mask_time_of_day(r.err),
+              error_line("write fee policy to standard output failed: Broken pipe"));
 }
 
 TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {

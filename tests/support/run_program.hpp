@@ -49,6 +49,10 @@ struct ProgramOptions {
     // When not empty, standard output is this file (opened for writing, for
     // example /dev/full) instead of a pipe.
     std::string stdout_file{};
+    // Standard output is a pipe whose reading end is already closed, as in
+    // `program | true`; every write to it fails (EPIPE, or SIGPIPE when the
+    // program does not ignore that signal).
+    bool stdout_closed_pipe = false;
     // From start to finish; after it the program is killed with SIGKILL.
     std::chrono::milliseconds timeout{30000};
 };
@@ -69,6 +73,10 @@ public:
         int err_pipe[2] = {-1, -1};
         int err_child = -1;
         if (options.stdout_file.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
+        if (options.stdout_closed_pipe) {
+            ::close(out_pipe[0]);
+            out_pipe[0] = -1;
+        }
         if (options.stderr_terminal) {
             open_terminal(err_fd_, err_child);
         } else {
@@ -116,8 +124,17 @@ public:
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        // The program starts with every signal at its default action, whatever
+        // this process ignores.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all_signals;
+        sigfillset(&all_signals);
+        posix_spawnattr_setsigdefault(&attr, &all_signals);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         const int rc =
-            ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+            ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (out_pipe[1] >= 0) ::close(out_pipe[1]);
         ::close(err_child);

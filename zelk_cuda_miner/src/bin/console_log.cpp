@@ -23,7 +23,50 @@ std::mutex& stderr_lock() {
 
 constexpr std::string_view RESET = "\x1b[0m";
 
+// Length of the well-formed UTF-8 sequence at the start of `text` (no overlong
+// forms, no surrogates, at most U+10FFFF), or 0 when it does not start one.
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
 } // namespace
+
+std::string escape_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t n = utf8_sequence_length(text);
+        if (n != 0) {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+        } else {
+            out.append(fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text.front())));
+            text.remove_prefix(1);
+        }
+    }
+    return out;
+}
 
 std::string_view color_sequence(LogColor color) {
     switch (color) {
@@ -54,7 +97,7 @@ std::string format_log_line(std::string_view tod, bool color, std::string_view t
     if (tag.size() < 6) line.append(6 - tag.size(), ' ');
     if (color) line.append(RESET);
     line.push_back(' ');
-    line.append(message);
+    line.append(escape_invalid_utf8(message));
     line.push_back('\n');
     return line;
 }

@@ -27,7 +27,14 @@ std::string_view color_sequence(LogColor color);
 // before the epoch shows as 00:00:00.
 std::string time_of_day(std::int64_t epoch_seconds);
 
-// One whole line, newline included, as it is written to standard error.
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// written as \xNN (two lowercase hexadecimal digits); valid text is unchanged.
+std::string escape_invalid_utf8(std::string_view text);
+
+// One whole line, newline included, as it is written to standard error. The
+// message is written as given, except that bytes which are not valid UTF-8
+// (from a pool, a device name, the command line) are shown escaped, so that
+// the console always receives valid UTF-8.
 std::string format_log_line(std::string_view time_of_day, bool color, std::string_view tag,
                             LogColor tag_color, std::string_view message);
 

@@ -218,7 +218,7 @@ private:
 // ("--devfee-info=false" is refused rather than read as false), and a value
 // that begins with "-" must be attached with "=" ("--cuda-device=-1"), so that
 // a forgotten value is never mistaken for a negative number or the other way
-// round.
+// round. A lone "-" is such a value too.
 void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -233,7 +233,7 @@ void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
             throw CLI::ArgumentMismatch(name + " takes no value");
         if (!takes_value || eq != std::string::npos || i + 1 >= args.size()) continue;
         const std::string& next = args[i + 1];
-        if (next.size() < 2 || next[0] != '-') continue;
+        if (next.empty() || next[0] != '-') continue;
         // CLI11 would take a following option name as this option's value.
         if (app.get_option_no_throw(next.substr(0, next.find('='))) != nullptr)
             throw CLI::ArgumentMismatch::TypedAtLeast(name, 1, opt->get_type_name());
@@ -242,17 +242,43 @@ void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
     }
 }
 
+// "--name=value" of an option that takes a value, as the two arguments
+// "--name" "value". CLI11 reads an empty attached value as no value at all and
+// then takes the next argument instead, even an option; split apart, the value
+// is always exactly the text after "=", the empty text included. The value
+// forms are checked before this, so the split never hides a "-" value.
+std::vector<std::string> split_attached_values(const CLI::App& app,
+                                               std::span<const std::string> args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 4);
+    bool options_ended = false;
+    for (const std::string& arg : args) {
+        if (arg == "--") options_ended = true;
+        const std::size_t eq = arg.find('=');
+        const CLI::Option* opt = options_ended || !arg.starts_with("--") || eq == std::string::npos
+                                     ? nullptr
+                                     : app.get_option_no_throw(arg.substr(0, eq));
+        if (opt == nullptr || opt->get_expected_max() == 0) {
+            out.push_back(arg);
+            continue;
+        }
+        out.push_back(arg.substr(0, eq));
+        out.push_back(arg.substr(eq + 1));
+    }
+    return out;
+}
+
 } // namespace
 
 ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
                                 std::ostream& err) {
     Cli cli;
     OptionSet options(cli);
-    // CLI11 takes the arguments last-first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         check_value_forms(options.app(), args);
-        options.app().parse(std::move(reversed));
+        const std::vector<std::string> split = split_attached_values(options.app(), args);
+        // CLI11 takes the arguments last-first.
+        options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
     } catch (const CLI::ParseError& e) {
         const int code = options.app().exit(e, out, err);
         out.flush();
