@@ -81,6 +81,9 @@ TEST(PoolSimulator, FaultsFromTheCommandLine) {
         {"delay", true, sim::Fault::Delay, 1, std::nullopt, 3000ms},
         {"delay=250", true, sim::Fault::Delay, 1, std::nullopt, 250ms},
         {"nonce-index:1", true, sim::Fault::NonceFieldIndex, 1},
+        {"oversized", true, sim::Fault::Oversized, 1},
+        {"oversized-chunked=5000:2", true, sim::Fault::OversizedChunked, 2},
+        {"deep-nesting=70", true, sim::Fault::DeepNesting, 1},
         {"teapot", false},
         {"500:x", false},
         {"500:", false},
@@ -99,6 +102,10 @@ TEST(PoolSimulator, FaultsFromTheCommandLine) {
             EXPECT_EQ(rule->delay, c.delay) << c.text;
         }
     }
+    EXPECT_EQ(sim::parse_fault("oversized")->size, 2u << 20);
+    EXPECT_EQ(sim::parse_fault("oversized-chunked=5000")->size, 5000u);
+    EXPECT_EQ(sim::parse_fault("deep-nesting")->size, 100000u);
+    EXPECT_EQ(sim::parse_fault("deep-nesting=70")->size, 70u);
 }
 
 TEST(PoolSimulator, SingleUseTemplatesAreConsumedAndRotationReleasesLongPolls) {

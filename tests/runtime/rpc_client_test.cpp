@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "devfee/pool_error.hpp"
 #include "pool_test_support.hpp"
 
@@ -252,6 +254,55 @@ TEST(RpcClient, FailureTexts) {
     EXPECT_EQ(t.error().chain().size(), 2u);
 }
 
+// What a broken or hostile pool sends is refused with an error before it is
+// parsed or built: a body over the cap, announced or streamed, and JSON nested
+// deeper than the decoder follows. The client stays usable afterwards.
+TEST(RpcClient, RefusesOversizedAndDeeplyNestedAnswers) {
+    auto sim = test::start_simulator();
+    const std::string url = sim->url();
+    const std::string too_large = fmt::format("POST {}: response body larger than {} bytes refused",
+                                              url, MAX_RESPONSE_BODY_BYTES);
+    auto rule = [](sim::Fault f, std::uint64_t size) {
+        sim::FaultRule r;
+        r.fault = f;
+        r.size = size;
+        return r;
+    };
+    const struct {
+        sim::FaultRule fault;
+        std::string text; // empty: the submission succeeds
+    } cases[] = {
+        {rule(sim::Fault::Oversized, MAX_RESPONSE_BODY_BYTES + 1), too_large},
+        {rule(sim::Fault::OversizedChunked, MAX_RESPONSE_BODY_BYTES + 1), too_large},
+        {rule(sim::Fault::Oversized, 64u << 20), too_large},
+        {rule(sim::Fault::OversizedChunked, 64u << 20), too_large},
+        // Exactly at the cap: read and decoded (a string result is a success).
+        {rule(sim::Fault::Oversized, MAX_RESPONSE_BODY_BYTES), ""},
+        {rule(sim::Fault::OversizedChunked, MAX_RESPONSE_BODY_BYTES), ""},
+        {rule(sim::Fault::DeepNesting, 100000),
+         "decode JSON-RPC response: JSON nested deeper than 64 levels"},
+        // The error member sits at depth 2 in the answer.
+        {rule(sim::Fault::DeepNesting, MAX_JSON_DEPTH), 
+         "decode JSON-RPC response: JSON nested deeper than 64 levels"},
+        {rule(sim::Fault::DeepNesting, MAX_JSON_DEPTH - 1),
+         "RPC error: " + std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']')},
+    };
+    RpcClient submitter = client_for(url, RpcClientRole::ShareSubmitter);
+    for (const auto& c : cases) {
+        sim->inject(c.fault);
+        auto r = submit_block(submitter, "t1-1", 5, 20s);
+        if (c.text.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.fault.size << ": " << r.error().full_text();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.fault.size;
+            EXPECT_EQ(r.error().full_text(), c.text) << c.fault.size;
+        }
+        // The next answer is read normally on the same client.
+        auto t = get_block_template(submitter, 0, std::nullopt);
+        EXPECT_TRUE(t.has_value()) << t.error().full_text();
+    }
+}
+
 TEST(RpcClient, RefusesAServerThatDoesNotChainToATrustedRoot) {
     auto sim = test::start_simulator({}, &test::untrusted_pki());
     RpcClient client = client_for(sim->url());
@@ -315,6 +366,13 @@ TEST(JsonRpcResponse, DecodesTheTwoMembersAndRefusesDuplicates) {
         {R"({"result":{"height":1,"n_txs":2,"height":3}})", "duplicate field `height`"},
         {R"([{"result":1}])", "invalid type: expected a JSON-RPC response object, found array"},
         {R"({"result":1} x)", "invalid JSON"},
+        // Nesting up to 64 levels is decoded; one more is refused, also when the
+        // rest of the body would not even parse.
+        {R"({"result":)" + std::string(63, '[') + std::string(63, ']') + "}", "", false, true},
+        {R"({"result":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         "JSON nested deeper than 64 levels"},
+        {std::string(200000, '['), "JSON nested deeper than 64 levels"},
+        {R"({"result":{"a":)" + std::string(70, '[') + "}", "JSON nested deeper than 64 levels"},
         {"", "invalid JSON"},
     };
     for (const auto& c : cases) {

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     app.add_option("--fault", faults,
                    "Misbehave on the next COUNT requests (default 1): KIND[=VALUE][:COUNT] with "
                    "KIND one of 401, 403, 500, malformed, duplicate-member, null-result, "
-                   "preparing[=RETRY_IN_MS], delay[=MS], drop, nonce-index");
+                   "preparing[=RETRY_IN_MS], delay[=MS], drop, nonce-index, oversized[=BYTES], "
+                   "oversized-chunked[=BYTES], deep-nesting[=DEPTH]");
     CLI11_PARSE(app, argc, argv);
 
     config.rotation = std::chrono::milliseconds(rotation_ms);

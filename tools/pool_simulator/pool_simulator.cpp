@@ -105,6 +105,9 @@ Result<FaultRule> parse_fault(std::string_view text) {
         {"delay", Fault::Delay},
         {"drop", Fault::DropConnection},
         {"nonce-index", Fault::NonceFieldIndex},
+        {"oversized", Fault::Oversized},
+        {"oversized-chunked", Fault::OversizedChunked},
+        {"deep-nesting", Fault::DeepNesting},
     };
     for (const auto& [name, fault] : kinds) {
         if (kind != name) continue;
@@ -113,6 +116,10 @@ Result<FaultRule> parse_fault(std::string_view text) {
             rule.delay = std::chrono::milliseconds(value.value_or(3000));
         } else if (fault == Fault::Preparing) {
             rule.retry_in_ms = value;
+        } else if (fault == Fault::Oversized || fault == Fault::OversizedChunked) {
+            rule.size = value.value_or(2 << 20);
+        } else if (fault == Fault::DeepNesting) {
+            rule.size = value.value_or(100000);
         } else if (value) {
             return fail(fmt::format("fault '{}' takes no value", name));
         }
@@ -167,6 +174,19 @@ Result<void> PoolSimulator::start() {
             // Headers go out, then the connection closes mid-answer.
             res.set_chunked_content_provider("application/json",
                                              [](std::size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (answer.chunked) {
+            res.set_chunked_content_provider(
+                "application/json",
+                [body = std::move(answer.body)](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::size_t n = std::min<std::size_t>(body.size() - offset, 64 << 10);
+                    return sink.write(body.data() + offset, n);
+                });
             return;
         }
         res.set_content(answer.body, answer.status == 200 ? "application/json" : "text/plain");
@@ -374,6 +394,25 @@ PoolSimulator::Answer PoolSimulator::handle(
             break;
         case Fault::DropConnection: return {200, "", true};
         case Fault::Body: return {200, fault->body, false};
+        case Fault::Oversized:
+        case Fault::OversizedChunked: {
+            // {"jsonrpc":"2.0","id":1,"result":"xxx...x"} of exactly `size` bytes
+            // (or the shortest such answer).
+            constexpr std::string_view head = R"({"jsonrpc":"2.0","id":1,"result":")";
+            constexpr std::string_view tail = R"("})";
+            const std::size_t fixed = head.size() + tail.size();
+            std::string body(head);
+            body.append(fault->size > fixed ? fault->size - fixed : 0, 'x');
+            body.append(tail);
+            return {200, std::move(body), false, fault->fault == Fault::OversizedChunked};
+        }
+        case Fault::DeepNesting: {
+            std::string body = R"({"jsonrpc":"2.0","id":1,"error":)";
+            body.append(fault->size, '[');
+            body.append(fault->size, ']');
+            body.append("}");
+            return {200, std::move(body), false};
+        }
         case Fault::NonceFieldIndex: {
             Answer answer = get_template(params.dump());
             auto value = json::parse(answer.body, nullptr, false);

@@ -64,6 +64,9 @@ enum class Fault : std::uint8_t {
     DropConnection,  // start the answer, then close the connection
     NonceFieldIndex, // a template whose nonce_field_index is 9
     Body,            // 200 with the rule's body, whatever was asked
+    Oversized,       // 200 with a well-formed answer of `size` bytes (Content-Length given)
+    OversizedChunked, // the same, sent in chunks without a length
+    DeepNesting,     // 200 with an error member nested `size` arrays deep
 };
 
 struct FaultRule {
@@ -75,12 +78,14 @@ struct FaultRule {
     std::chrono::milliseconds delay{0};         // Delay
     std::optional<std::uint64_t> retry_in_ms{}; // Preparing
     std::string body;                           // Body
+    std::uint64_t size = 0;                     // Oversized*: bytes; DeepNesting: depth
 };
 
 // Parses "KIND[=VALUE][:COUNT]" as written on the simulator's command line.
 // Kinds: 401, 403, 500, malformed, duplicate-member, null-result, preparing
 // (VALUE: the retry_in_ms to send), delay (VALUE: milliseconds, default 3000),
-// drop, nonce-index.
+// drop, nonce-index, oversized and oversized-chunked (VALUE: body bytes, default
+// 2 MiB), deep-nesting (VALUE: depth, default 100000).
 Result<FaultRule> parse_fault(std::string_view text);
 
 struct RecordedRequest {
@@ -126,6 +131,7 @@ public:
         int status = 200;
         std::string body;
         bool drop = false;
+        bool chunked = false; // sent in chunks, without Content-Length
     };
 
 private:

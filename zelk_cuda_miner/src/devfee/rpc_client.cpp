@@ -125,16 +125,24 @@ struct RpcClient::Impl {
     std::vector<X509Ptr> extra_roots;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     std::string response;
+    bool oversized = false;
 
     ~Impl() {
         if (handle) curl_easy_cleanup(handle);
         if (headers) curl_slist_free_all(headers);
     }
 
+    // Refuses the body as soon as it would pass MAX_RESPONSE_BODY_BYTES; curl
+    // then ends the transfer with a write error.
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
-        self->response.append(data, size * count);
-        return size * count;
+        const std::size_t n = size * count;
+        if (n > MAX_RESPONSE_BODY_BYTES - self->response.size()) {
+            self->oversized = true;
+            return 0;
+        }
+        self->response.append(data, n);
+        return n;
     }
 
     // Adds the build's extra root to the verification store curl has already
@@ -196,6 +204,8 @@ Result<RpcClient> RpcClient::build(LaneEndpoint endpoint, RpcClientRole role) {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    // An announced length over the cap is refused before any of the body is read.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
     if (!impl->extra_roots.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
         set(CURLOPT_SSL_CTX_DATA, impl.get());
@@ -216,6 +226,7 @@ std::chrono::milliseconds RpcClient::timeout() const { return impl_->timeout; }
 Result<std::string> RpcClient::post(const std::string& body, std::optional<milliseconds> timeout) {
     Impl& s = *impl_;
     s.response.clear();
+    s.oversized = false;
     s.error_buffer[0] = '\0';
     CURL* h = s.handle;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -223,6 +234,12 @@ Result<std::string> RpcClient::post(const std::string& body, std::optional<milli
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.value_or(s.timeout).count()));
 
     const CURLcode rc = curl_easy_perform(h);
+    if (s.oversized || rc == CURLE_FILESIZE_EXCEEDED) {
+        s.response.clear();
+        return fail(Error(fmt::format("response body larger than {} bytes refused",
+                                      MAX_RESPONSE_BODY_BYTES))
+                        .context(fmt::format("POST {}", s.endpoint.url)));
+    }
     if (rc != CURLE_OK) {
         // curl's own description; for a timeout it reads "... timed out ...".
         std::string cause = s.error_buffer[0] ? std::string(s.error_buffer.data())
@@ -296,8 +313,52 @@ std::optional<milliseconds> template_request_timeout(std::uint64_t wait_ms) {
     return milliseconds(wait_ms > max_ms - grace ? max_ms : wait_ms + grace);
 }
 
+namespace {
+
+// A SAX pass that only measures nesting and stops at the first container
+// deeper than MAX_JSON_DEPTH, so that no later step (copying, writing the
+// value back out) ever recurses deeper than that.
+class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool too_deep = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool enter() {
+        if (++depth_ > MAX_JSON_DEPTH) too_deep = true;
+        return !too_deep;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+};
+
+} // namespace
+
 Result<JsonRpcResponse> decode_json_rpc_response(std::string_view body,
                                                  std::span<const std::string_view> result_members) {
+    DepthCheck depth;
+    nlohmann::json::sax_parse(body.begin(), body.end(), &depth,
+                              nlohmann::json::input_format_t::json, /*strict=*/true);
+    if (depth.too_deep)
+        return fail(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
     // Duplicate members are caught while parsing: the parser keeps only the
     // last value of a repeated name, so the callback watches every key.
     struct Frame {
@@ -358,15 +419,10 @@ Result<JsonRpcResponse> decode_json_rpc_response(std::string_view body,
     return response;
 }
 
-Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms,
-                                        std::optional<std::string_view> current_template_id) {
-    const std::string body =
-        template_request_body(client.endpoint().coinbase, wait_ms, current_template_id);
+Result<PoolTemplate> template_from_response_body(std::string_view body) {
     // The typed decoding of the result belongs to decoding the answer, so it
     // is checked before the error member, as one step.
-    auto text = client.post(body, template_request_timeout(wait_ms));
-    if (!text) return fail(std::move(text.error()));
-    auto response = decode_json_rpc_response(*text, BLOCK_TEMPLATE_MEMBERS);
+    auto response = decode_json_rpc_response(body, BLOCK_TEMPLATE_MEMBERS);
     if (!response) return fail(std::move(response.error()).context("decode JSON-RPC response"));
     std::optional<BlockTemplateResponse> result;
     if (response->result) {
@@ -379,11 +435,8 @@ Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms
     return decode_template(*result);
 }
 
-Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
-                          std::chrono::milliseconds timeout) {
-    auto text = client.post(submit_request_body(template_id, nonce), timeout);
-    if (!text) return fail(std::move(text.error()));
-    auto response = decode_json_rpc_response(*text, {});
+Result<void> submit_outcome_from_response_body(std::string_view body) {
+    auto response = decode_json_rpc_response(body, {});
     if (!response) return fail(std::move(response.error()).context("decode JSON-RPC response"));
     if (response->result && !response->result->is_string())
         return fail(Error(fmt::format("invalid type: expected a string result, found {}",
@@ -392,6 +445,22 @@ Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 
     if (response->error) return fail(fmt::format("RPC error: {}", compact_json(*response->error)));
     if (!response->result) return fail("RPC returned null result");
     return {};
+}
+
+Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms,
+                                        std::optional<std::string_view> current_template_id) {
+    const std::string body =
+        template_request_body(client.endpoint().coinbase, wait_ms, current_template_id);
+    auto text = client.post(body, template_request_timeout(wait_ms));
+    if (!text) return fail(std::move(text.error()));
+    return template_from_response_body(*text);
+}
+
+Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
+                          std::chrono::milliseconds timeout) {
+    auto text = client.post(submit_request_body(template_id, nonce), timeout);
+    if (!text) return fail(std::move(text.error()));
+    return submit_outcome_from_response_body(*text);
 }
 
 } // namespace zelk

@@ -27,6 +27,13 @@ enum class RpcClientRole : std::uint8_t { TemplatePoller, ShareSubmitter };
 inline constexpr std::chrono::milliseconds POLLER_CLIENT_TIMEOUT{45'000};
 inline constexpr std::chrono::milliseconds REUSABLE_POLLER_CLIENT_TIMEOUT{2'000};
 inline constexpr std::chrono::milliseconds SUBMITTER_CLIENT_TIMEOUT{30'000};
+// The largest response body a pool may send (1 MiB); a longer one is refused
+// before any of it is parsed. A template answer is about 1 KB.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 1 << 20;
+// The deepest nesting of arrays and objects a response may have; the miner
+// reads three levels.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // A long-poll may take this much longer than the wait it asks for.
 inline constexpr std::chrono::milliseconds LONG_POLL_GRACE{5'000};
 
@@ -75,10 +82,17 @@ struct JsonRpcResponse {
     std::optional<nlohmann::json> result;
 };
 
-// Decodes an answer body. Besides "error" and "result", the names in
+// Decodes an answer body; nesting deeper than MAX_JSON_DEPTH is refused
+// before the value is built. Besides "error" and "result", the names in
 // `result_members` are refused when they occur twice inside the result object.
 Result<JsonRpcResponse> decode_json_rpc_response(std::string_view body,
                                                  std::span<const std::string_view> result_members);
+
+// What the template method makes of a 2xx answer body: the envelope, the
+// error member, the result, then decode_template.
+Result<PoolTemplate> template_from_response_body(std::string_view body);
+// What the submit method makes of a 2xx answer body.
+Result<void> submit_outcome_from_response_body(std::string_view body);
 
 // The template method: fetch, check, decode. `wait_ms` 0 asks for an
 // immediate answer; otherwise the pool may hold the request that long.
