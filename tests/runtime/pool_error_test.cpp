@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Anything after the object: keywords only, and no delay.
         ClassifyCase{R"(RPC error: {"code":-32012,"data":{"retry_in_ms":5}}: cause)", K::Other, {}},
         ClassifyCase{R"(RPC error: {"code":-32011,"message":"template expired"} x)", K::Stale, {}},
+        // A NUL byte is no white space and no end of the text.
+        ClassifyCase{std::string("RPC error: {\"code\":-32012,\"data\":{\"retry_in_ms\":5}}\0 x", 54),
+                     K::Other, {}},
+        ClassifyCase{std::string("RPC error: {\"code\":-32012}\0", 27), K::Other, {}},
         // Not an object, an empty object, or no JSON at all: keywords.
         ClassifyCase{R"(RPC error: "duplicate")", K::Duplicate, {}},
         ClassifyCase{"RPC error: {}", K::Other, {}},

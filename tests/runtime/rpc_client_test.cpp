@@ -366,6 +366,9 @@ TEST(JsonRpcResponse, DecodesTheTwoMembersAndRefusesDuplicates) {
         {R"({"result":{"height":1,"n_txs":2,"height":3}})", "duplicate field `height`"},
         {R"([{"result":1}])", "invalid type: expected a JSON-RPC response object, found array"},
         {R"({"result":1} x)", "invalid JSON"},
+        // A NUL byte ends nothing: what follows it is still part of the body.
+        {std::string("{\"result\":1}\0x", 14), "invalid JSON"},
+        {std::string("{\"result\":1}\0", 13), "invalid JSON"},
         // Nesting up to 64 levels is decoded; one more is refused, also when the
         // rest of the body would not even parse.
         {R"({"result":)" + std::string(63, '[') + std::string(63, ']') + "}", "", false, true},

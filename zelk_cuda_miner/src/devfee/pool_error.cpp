@@ -60,6 +60,9 @@ ErrorAdvice classify_pool_error(std::string_view error_text) {
     // One JSON value, optionally surrounded by white space, and nothing else:
     // an error text with a cause appended after the object is judged by keywords.
     const std::string_view rest = error_text.substr(at + marker.size());
+    // A NUL byte is never part of JSON text; the parser would take it for the
+    // end of the input and ignore whatever follows.
+    if (rest.find('\0') != std::string_view::npos) return by_keywords;
     const auto value = nlohmann::json::parse(rest.begin(), rest.end(), nullptr,
                                              /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object() || value.empty()) return by_keywords;

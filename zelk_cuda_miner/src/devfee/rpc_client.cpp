@@ -354,6 +354,9 @@ private:
 
 Result<JsonRpcResponse> decode_json_rpc_response(std::string_view body,
                                                  std::span<const std::string_view> result_members) {
+    // A NUL byte is never part of JSON text; the parser would take it for the
+    // end of the input and ignore whatever follows.
+    if (body.find('\0') != std::string_view::npos) return fail("invalid JSON");
     DepthCheck depth;
     nlohmann::json::sax_parse(body.begin(), body.end(), &depth,
                               nlohmann::json::input_format_t::json, /*strict=*/true);
