@@ -17,12 +17,6 @@
 #include "r4_field.cuh"
 #include "zelk_reference.h"
 
-#if defined(ZELK_GPU_BUILD_CUDA) || defined(ZELK_DEFINE_DEVICE_SYMBOLS)
-#define ZELK_DEVICE_SYMBOL
-#else
-#define ZELK_DEVICE_SYMBOL extern
-#endif
-
 // ---- constant memory (45376 bytes in all) --------------------------------------
 // The 264 round constants, flat, element-major: RC[0][0..65], RC[1][..], ...
 ZELK_DEVICE_SYMBOL __constant__ ZelkU128 c_round_constants[4][66];

@@ -13,21 +13,24 @@
 // Everything here is host+device, written for clarity rather than speed: it is
 // used to build and check tables, never in the hot loop.
 
+#include "cuda_platform.cuh"
+
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define ZELK_HOST_DEVICE __host__ __device__
-#else
-#define ZELK_HOST_DEVICE
-#endif
-
-namespace zelk::r4 {
-
-struct R4Element {
+namespace zelk::kernel {
+// An R4 value a + b*y: the one R4 element type of the unit, in the kernel's
+// registers and in the tables alike.
+struct R4 {
     std::uint64_t a; // low 64 bits in memory
     std::uint64_t b;
 };
-static_assert(sizeof(R4Element) == 16);
+static_assert(sizeof(R4) == 16);
+} // namespace zelk::kernel
+
+namespace zelk::r4 {
+
+// The name the table code and the device symbols use.
+using R4Element = kernel::R4;
 
 inline constexpr std::uint64_t GF64_REDUCTION = 0x1B; // x^4 + x^3 + x + 1
 inline constexpr std::uint64_t R4_SHIFT = 0xB23483ED1D2E2606ULL;

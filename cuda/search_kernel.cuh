@@ -33,17 +33,18 @@
 #include <atomic>
 #include <cstdint>
 
-// Functions of the kernel alone (they read device symbols): device functions
-// under nvcc, plain inline functions in the host build.
-#if defined(__CUDACC__)
-#define ZELK_KERNEL_FN __device__ __forceinline__
-#define ZELK_KERNEL_CALL __device__ __noinline__
-#else
-#define ZELK_KERNEL_FN inline __attribute__((always_inline))
-#define ZELK_KERNEL_CALL inline __attribute__((always_inline))
-#endif
-
 namespace zelk::kernel {
+
+// The search launch, in one place: the threads of a block, the blocks that must
+// fit on one multiprocessor together (which with 512 threads holds the kernel to
+// 64 registers per thread), and the dynamic shared memory of a block. It feeds
+// the kernel's launch bounds, the launch in zelk_reference.cu and the check that
+// the block's shared tables fit.
+struct SearchPolicy {
+    static constexpr unsigned BLOCK_THREADS = 512;
+    static constexpr unsigned MIN_BLOCKS_PER_SM = 2;
+    static constexpr unsigned DYNAMIC_SHARED_BYTES = 36864;
+};
 
 // ---- constant products by table lookups (the GPU's policy) --------------------------
 // The GPU multiplies by the linear layers' constants with byte tables: a GF64
@@ -51,7 +52,8 @@ namespace zelk::kernel {
 // K0..K3 come from the global table g_r4_partial_mds_bytes; TWO and FOUR from
 // byte tables that each block builds in its dynamic shared memory.
 inline constexpr int SHARED_TABLE_WORDS = 2 * 8 * 256; // [TWO, FOUR][position][byte]
-static_assert(SHARED_TABLE_WORDS * 8 <= 36864, "the shared tables fit the launch's dynamic shared memory");
+static_assert(SHARED_TABLE_WORDS * 8 <= SearchPolicy::DYNAMIC_SHARED_BYTES,
+              "the shared tables fit the launch's dynamic shared memory");
 
 ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     ZELK_DYNAMIC_SHARED(std::uint64_t, tables);
@@ -83,14 +85,16 @@ ZELK_KERNEL_FN std::uint32_t byte_index(std::uint64_t x, int p) {
 ZELK_KERNEL_FN std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
     std::uint64_t r = 0;
     ZELK_UNROLL
-    for (int p = 0; p < 8; ++p) r ^= read_table(table + p * 256 + byte_index(x, p));
+    for (int p = 0; p < 8; ++p)
+        r ^= read_table(table + p * 256 + byte_index(x, p));
     return r;
 }
 
 ZELK_KERNEL_FN std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint64_t x) {
     std::uint64_t r = 0;
     ZELK_UNROLL
-    for (int p = 0; p < 8; ++p) r ^= table[p * 256 + ((x >> (8 * p)) & 255)];
+    for (int p = 0; p < 8; ++p)
+        r ^= table[p * 256 + ((x >> (8 * p)) & 255)];
     return r;
 }
 
@@ -106,8 +110,7 @@ ZELK_KERNEL_FN void build_shared_tables() {
 }
 
 struct DeviceTableArith : HolesArith {
-    template <int id>
-    static ZELK_KERNEL_FN R4 scale(R4 u) {
+    template <int id> static ZELK_KERNEL_FN R4 scale(R4 u) {
         if constexpr (id == TWO || id == FOUR) {
             const std::uint64_t* t = shared_constant_tables() + (id == FOUR ? 2048 : 0);
             return R4{shared_bytes_product(t, u.a), shared_bytes_product(t, u.b)};
@@ -120,19 +123,23 @@ struct DeviceTableArith : HolesArith {
 
 // ---- the search ------------------------------------------------------------------------
 
-ZELK_KERNEL_FN R4 job_word(const ZelkCudaJob& job, int k) { return R4{job.words[k].lo, job.words[k].hi}; }
+ZELK_KERNEL_FN R4 job_word(const ZelkCudaJob& job, int k) {
+    return R4{job.words[k].lo, job.words[k].hi};
+}
 
 // Bytes 8k..8k+7 of a little-endian byte string as a 64-bit word.
 ZELK_KERNEL_FN std::uint64_t load_le64(const std::uint8_t* bytes) {
     std::uint64_t w = 0;
     ZELK_UNROLL
-    for (int i = 7; i >= 0; --i) w = (w << 8) | bytes[i];
+    for (int i = 7; i >= 0; --i)
+        w = (w << 8) | bytes[i];
     return w;
 }
 
 ZELK_KERNEL_FN void store_le64(std::uint8_t* bytes, std::uint64_t w) {
     ZELK_UNROLL
-    for (int i = 0; i < 8; ++i) bytes[i] = (std::uint8_t)(w >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = (std::uint8_t)(w >> (8 * i));
 }
 
 // The high word of tower(v): the hi members of the R4-to-tower entries.
@@ -140,21 +147,24 @@ ZELK_KERNEL_FN std::uint64_t tower_high_word(R4 v) {
     std::uint64_t hi = 0;
     ZELK_UNROLL
     for (int p = 0; p < 16; ++p) {
-        hi ^= c_r4_to_tower[p][(v.a >> (4 * p)) & 15].hi ^ c_r4_to_tower[16 + p][(v.b >> (4 * p)) & 15].hi;
+        hi ^= c_r4_to_tower[p][(v.a >> (4 * p)) & 15].hi ^
+              c_r4_to_tower[16 + p][(v.b >> (4 * p)) & 15].hi;
     }
     return hi;
 }
 
 // Records one qualifying nonce: the slot counter counts every one of them, the
 // first 64 get a record, any later one raises the overflow flag.
-ZELK_KERNEL_FN void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo, std::uint64_t nonce_hi,
-                              const std::uint64_t (&digest)[4], std::uint64_t generation) {
+ZELK_KERNEL_FN void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo,
+                                     std::uint64_t nonce_hi, const std::uint64_t (&digest)[4],
+                                     std::uint64_t generation) {
     const unsigned slot = atomicAdd(&result->candidate_count, 1u);
     if (slot < ZELK_CUDA_CANDIDATE_CAPACITY) {
         ZelkCudaCandidate& c = result->candidates[slot];
         c.nonce_lo = nonce_lo;
         c.nonce_hi = nonce_hi;
-        for (int k = 0; k < 4; ++k) store_le64(c.digest + 8 * k, digest[k]);
+        for (int k = 0; k < 4; ++k)
+            store_le64(c.digest + 8 * k, digest[k]);
         c.generation = generation;
     } else {
         atomicExch(&result->overflow, 1u);
@@ -170,8 +180,8 @@ struct TargetWords {
     std::uint64_t w[4];
 };
 
-ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo, std::uint64_t hi,
-                               TargetWords target, std::uint64_t generation) {
+ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo,
+                                   std::uint64_t hi, TargetWords target, std::uint64_t generation) {
     const Wide t1 = r4_convert_nibbles(c_r4_to_tower, s1);
     const Wide t0 = r4_convert_nibbles(c_r4_to_tower, s0);
     const std::uint64_t digest[4] = {t0.lo, t0.hi, t1.lo, t1.hi};
@@ -185,7 +195,8 @@ ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::ui
 
 // The nonces of one thread, on arithmetic policy A.
 template <class A>
-ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
+ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result,
+                                  std::uint64_t thread_index) {
     // offset = thread_index * npt, as a 128-bit value (it can pass 2^64 for
     // threads beyond the batch).
     const std::uint64_t npt = job.nonces_per_thread;
@@ -226,8 +237,8 @@ ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result
     // that its words take no registers across the rounds.
     ZELK_NO_UNROLL
     for (;;) {
-        R4 s[4] = {r4_add(job_word(job, 0), R4{cursor.r4a, cursor.r4b}), r4_add(job_word(job, 1), job_word(job, 4)),
-                   job_word(job, 2), job_word(job, 3)};
+        R4 s[4] = {r4_add(job_word(job, 0), R4{cursor.r4a, cursor.r4b}),
+                   r4_add(job_word(job, 1), job_word(job, 4)), job_word(job, 2), job_word(job, 3)};
         cursor.permutation = 0;
         ZELK_NO_UNROLL
         for (;;) {
@@ -242,8 +253,8 @@ ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result
         const std::uint64_t lo = cursor.lo, hi = cursor.hi;
         // Digest word 3 (the most significant) rejects almost every nonce.
         if (tower_high_word(s[1]) <= load_le64(job.target + 24)) {
-            const TargetWords target{{load_le64(job.target), load_le64(job.target + 8), load_le64(job.target + 16),
-                                      load_le64(job.target + 24)}};
+            const TargetWords target{{load_le64(job.target), load_le64(job.target + 8),
+                                      load_le64(job.target + 16), load_le64(job.target + 24)}};
             check_digest(result, s[0], s[1], lo, hi, target, job.generation);
         }
         const std::uint64_t left = cursor.left - 1;
@@ -271,9 +282,8 @@ inline std::atomic<bool>& emulate_device_formulation() {
 #if defined(ZELK_HOST_PCLMUL)
 // The host's search with PCLMULQDQ. The whole search is compiled for the
 // instruction, so that the carry-less products inline into the rounds.
-__attribute__((target("pclmul,sse4.1"))) inline void search_nonces_pclmul(const ZelkCudaJob& job,
-                                                                          ZelkCudaResult* result,
-                                                                          std::uint64_t thread_index) {
+__attribute__((target("pclmul,sse4.1"))) inline void
+search_nonces_pclmul(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
     search_nonces<DirectConstants<PclmulArith>>(job, result, thread_index);
 }
 #endif
@@ -290,15 +300,9 @@ inline bool host_uses_pclmul() {
 
 } // namespace zelk::kernel
 
-// 512 threads per block and two blocks per multiprocessor hold the kernel to
-// 64 registers per thread. (In the host build it is an ordinary inline function,
-// so that tests may include this header beside the CUDA unit.)
-#if defined(ZELK_GPU_BUILD_CUDA)
-#define ZELK_KERNEL_LINKAGE
-#else
-#define ZELK_KERNEL_LINKAGE inline
-#endif
-ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(512, 2) search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
+ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(zelk::kernel::SearchPolicy::BLOCK_THREADS,
+                                                      zelk::kernel::SearchPolicy::MIN_BLOCKS_PER_SM)
+    search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
     const std::uint64_t thread_index = (std::uint64_t)blockIdx.x * blockDim.x + threadIdx.x;
     using namespace zelk::kernel;
 #if !defined(__CUDA_ARCH__) && defined(ZELK_HOST_PCLMUL)

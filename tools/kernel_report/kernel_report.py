@@ -34,7 +34,17 @@ import venv
 from pathlib import Path
 
 KERNEL = "_Z13search_kernel11ZelkCudaJobP14ZelkCudaResult"
-ARCHES = ["86", "89", "120"]
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def read_architectures(path=ROOT / "cuda" / "cuda_architectures.txt"):
+    """The architectures of the cuda build: the same file the root CMakeLists.txt reads."""
+    arches = [line.strip() for line in path.read_text().splitlines() if re.fullmatch(r"\s*[0-9]+\s*", line)]
+    if not arches:
+        fail(f"no architectures in {path}")
+    return arches
+
+
 PACKAGES = ["nvidia-cuda-cuobjdump", "nvidia-cuda-nvdisasm"]
 
 # The loops of the per-nonce path as the source writes them: (name, trip count,
@@ -370,9 +380,10 @@ def per_nonce(instrs, labels):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    root = Path(__file__).resolve().parents[2]
+    root = ROOT
+    arches = read_architectures()
     parser.add_argument("--build-dir", default=str(root / "build" / "kernel_report"))
-    parser.add_argument("--arch", nargs="+", default=ARCHES, choices=ARCHES)
+    parser.add_argument("--arch", nargs="+", default=arches, choices=arches)
     parser.add_argument("--unit", default=str(root / "cuda" / "zelk_reference.cu"),
                         help="the CUDA unit to compile (default: cuda/zelk_reference.cu)")
     parser.add_argument("--reference-gpu", choices=sorted(REFERENCE_GPUS),
