@@ -312,11 +312,8 @@ enum ConstantId : int { K0 = 0, K1 = 1, K2 = 2, K3 = 3, TWO = 4, FOUR = 5 };
 inline constexpr std::uint64_t R4_TWO = zelk::r4::R4_GENERATOR_IMAGES[0];
 inline constexpr std::uint64_t R4_FOUR = zelk::r4::gf64_mul(R4_TWO, R4_TWO);
 ZELK_HD constexpr std::uint64_t r4_folded_k(int i) {
-    using zelk::r4::R4_FOLDED_DIAG;
-    return i == 0   ? R4_FOLDED_DIAG[0]
-           : i == 1 ? R4_FOLDED_DIAG[1]
-           : i == 2 ? R4_FOLDED_DIAG[2]
-                    : R4_FOLDED_DIAG[3];
+    using namespace zelk::r4;
+    return i == 0 ? R4_FOLDED_K0 : i == 1 ? R4_FOLDED_K1 : i == 2 ? R4_FOLDED_K2 : R4_FOLDED_K3;
 }
 
 ZELK_HD constexpr std::uint64_t r4_constant(int id) {

@@ -39,9 +39,14 @@ inline constexpr std::uint64_t R4_SHIFT_CHECK = 0x323483ED1D2E2606ULL; // R4_SHI
 // Images of the tower generators g, X3, X4, X5 under R4_BASIS.
 inline constexpr std::uint64_t R4_GENERATOR_IMAGES[4] = {
     0x0DA5664F2DB6075DULL, 0xB049A462E02D58ABULL, 0xE323119E48986D29ULL, 0xF3B74EBF52A77C9EULL};
-// K_i = R4(d_i + 1) for the internal matrix diagonal; all lie in GF64.
-inline constexpr std::uint64_t R4_FOLDED_DIAG[4] = {0x534816EE5CDCC0D9ULL, 0xEF143CA947D4B534ULL,
-                                                    0x4ABED34F037695F7ULL, 0xA845BDE7CA328CF1ULL};
+// K_i = R4(d_i + 1) for the internal matrix diagonal; all lie in GF64. (Scalars,
+// which device code may read; the array is for host code.)
+inline constexpr std::uint64_t R4_FOLDED_K0 = 0x534816EE5CDCC0D9ULL;
+inline constexpr std::uint64_t R4_FOLDED_K1 = 0xEF143CA947D4B534ULL;
+inline constexpr std::uint64_t R4_FOLDED_K2 = 0x4ABED34F037695F7ULL;
+inline constexpr std::uint64_t R4_FOLDED_K3 = 0xA845BDE7CA328CF1ULL;
+inline constexpr std::uint64_t R4_FOLDED_DIAG[4] = {R4_FOLDED_K0, R4_FOLDED_K1, R4_FOLDED_K2,
+                                                    R4_FOLDED_K3};
 
 // Shift-and-add product: for each set bit i of y, add x*x^i; multiplying by x
 // is a left shift that folds the bit leaving position 63 back in as 0x1B.

@@ -47,12 +47,20 @@ struct SearchPolicy {
 };
 
 // ---- constant products by table lookups (the GPU's policy) --------------------------
-// The GPU multiplies by the linear layers' constants with byte tables: a GF64
-// value is the XOR of its eight bytes' images, so one product is eight lookups.
-// K0..K3 come from the global table g_r4_partial_mds_bytes; TWO and FOUR from
-// byte tables that each block builds in its dynamic shared memory.
-inline constexpr int SHARED_TABLE_WORDS = 2 * 8 * 256; // [TWO, FOUR][position][byte]
-static_assert(SHARED_TABLE_WORDS * 8 <= SearchPolicy::DYNAMIC_SHARED_BYTES,
+// The GPU multiplies by the linear layers' six constants (K0..K3, TWO, FOUR) with
+// nibble tables in the block's dynamic shared memory: a GF64 value is the XOR of
+// its sixteen nibbles' images, so one product is sixteen lookups. Each block
+// builds the tables when it starts.
+//
+// Layout: [constant id][position 0..15][nibble 0..15] of 8-byte products, so the
+// sixteen entries one position can reach are one 128-byte row. A warp's lookups
+// of one position then fall in 32 distinct banks: every distinct entry sits in
+// its own pair of banks, equal entries are broadcast, and a lookup costs the two
+// wavefronts that any 8-byte load of a warp costs, whatever the data.
+inline constexpr int SHARED_ROW_BYTES = 16 * 8;
+inline constexpr int SHARED_TABLE_BYTES = 16 * SHARED_ROW_BYTES; // one constant
+inline constexpr int SHARED_CONSTANTS = 6;
+static_assert(SHARED_CONSTANTS * SHARED_TABLE_BYTES <= (int)SearchPolicy::DYNAMIC_SHARED_BYTES,
               "the shared tables fit the launch's dynamic shared memory");
 
 ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
@@ -60,64 +68,64 @@ ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     return tables;
 }
 
-ZELK_KERNEL_FN std::uint64_t read_table(const std::uint64_t* p) {
+// Byte k of w.
+ZELK_KERNEL_FN std::uint32_t byte_of(std::uint32_t w, int k) {
 #if defined(__CUDA_ARCH__)
-    return __ldg(reinterpret_cast<const unsigned long long*>(p));
+    return __byte_perm(w, 0u, 0x4440u + (unsigned)k);
 #else
-    return *p;
+    return (w >> (8 * k)) & 255u;
 #endif
 }
 
-// Byte p of x as a table index. On the GPU one byte permute of the 32-bit half
-// that holds it; the index then scales into the address with one wide
-// multiply-add, where a shift-and-mask of the scaled offset followed by a 64-bit
-// pointer addition cost two more instructions per lookup.
-ZELK_KERNEL_FN std::uint32_t byte_index(std::uint64_t x, int p) {
-#if defined(__CUDA_ARCH__)
-    const std::uint32_t half = p < 4 ? (std::uint32_t)x : (std::uint32_t)(x >> 32);
-    return __byte_perm(half, 0u, 0x4440u + (unsigned)(p & 3));
-#else
-    return (std::uint32_t)(x >> (8 * p)) & 255u;
-#endif
-}
-
-// table is [8][256]: entry [p][byte] is the product of byte * x^(8p).
-ZELK_KERNEL_FN std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
+// x times constant `id`. The nibbles of each 32-bit half are first spread into
+// two words of byte offsets: `even` holds 8 * nibble 2j in byte j, `odd` holds
+// 8 * nibble 2j+1; each lookup then needs one byte extraction, and its row and
+// the table's place are an immediate offset of the load.
+template <int id> ZELK_KERNEL_FN std::uint64_t nibble_product(std::uint64_t x) {
+    const unsigned char* table =
+        reinterpret_cast<const unsigned char*>(shared_constant_tables()) + id * SHARED_TABLE_BYTES;
     std::uint64_t r = 0;
     ZELK_UNROLL
-    for (int p = 0; p < 8; ++p)
-        r ^= read_table(table + p * 256 + byte_index(x, p));
+    for (int h = 0; h < 2; ++h) {
+        const std::uint32_t w = (std::uint32_t)(x >> (32 * h));
+        const std::uint32_t even = (w << 3) & 0x78787878u;
+        const std::uint32_t odd = (w >> 1) & 0x78787878u;
+        ZELK_UNROLL
+        for (int j = 0; j < 4; ++j) {
+            const int p = 8 * h + 2 * j;
+            r ^= *reinterpret_cast<const std::uint64_t*>(table + p * SHARED_ROW_BYTES +
+                                                         byte_of(even, j));
+            r ^= *reinterpret_cast<const std::uint64_t*>(table + (p + 1) * SHARED_ROW_BYTES +
+                                                         byte_of(odd, j));
+        }
+    }
     return r;
 }
 
-ZELK_KERNEL_FN std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint64_t x) {
-    std::uint64_t r = 0;
-    ZELK_UNROLL
-    for (int p = 0; p < 8; ++p)
-        r ^= table[p * 256 + ((x >> (8 * p)) & 255)];
-    return r;
+// Every thread of the block fills its share of the tables; the caller then
+// waits at a barrier before any thread reads them. (One loop per constant, so
+// that each constant is an immediate rather than a switch on the table id.)
+template <int id> ZELK_KERNEL_FN void build_shared_table(std::uint64_t* table) {
+    for (unsigned e = threadIdx.x; e < 256u; e += blockDim.x) {
+        const std::uint64_t value = (std::uint64_t)(e & 15) << (4 * (e >> 4));
+        table[e] = gf64_mul<HolesArith>(value, r4_constant(id));
+    }
 }
 
-// Every thread of the block fills its share of the TWO and FOUR tables; the
-// caller then waits at a barrier before any thread reads them.
 ZELK_KERNEL_FN void build_shared_tables() {
     std::uint64_t* tables = shared_constant_tables();
-    for (unsigned e = threadIdx.x; e < (unsigned)SHARED_TABLE_WORDS; e += blockDim.x) {
-        const int p = (e >> 8) & 7;
-        const std::uint64_t value = (std::uint64_t)(e & 255) << (8 * p);
-        tables[e] = gf64_mul<HolesArith>(value, (e >> 11) ? R4_FOUR : R4_TWO);
-    }
+    constexpr int words = SHARED_TABLE_BYTES / 8;
+    build_shared_table<K0>(tables + K0 * words);
+    build_shared_table<K1>(tables + K1 * words);
+    build_shared_table<K2>(tables + K2 * words);
+    build_shared_table<K3>(tables + K3 * words);
+    build_shared_table<TWO>(tables + TWO * words);
+    build_shared_table<FOUR>(tables + FOUR * words);
 }
 
 struct DeviceTableArith : HolesArith {
     template <int id> static ZELK_KERNEL_FN R4 scale(R4 u) {
-        if constexpr (id == TWO || id == FOUR) {
-            const std::uint64_t* t = shared_constant_tables() + (id == FOUR ? 2048 : 0);
-            return R4{shared_bytes_product(t, u.a), shared_bytes_product(t, u.b)};
-        } else {
-            const std::uint64_t* t = &g_r4_partial_mds_bytes[id][0][0];
-            return R4{bytes_product(t, u.a), bytes_product(t, u.b)};
-        }
+        return R4{nibble_product<id>(u.a), nibble_product<id>(u.b)};
     }
 };
 

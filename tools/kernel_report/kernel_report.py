@@ -40,6 +40,7 @@ import venv
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True
 import throughput_model as model  # noqa: E402
 
 KERNEL = "_Z13search_kernel11ZelkCudaJobP14ZelkCudaResult"
@@ -64,10 +65,8 @@ LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 5
 # The memory side of the kernel in cuda/search_kernel.cuh: what each table load of
 # the per-nonce path reads. Keep in step with the kernel's tables.
 CURRENT_LAYOUT = model.Layout(gathers=(
-    model.Gather(opcode="LDG.E.64.CONSTANT", space="global", table="g_r4_partial_mds_bytes", row=2048, entry=8,
-                 footprint=65536),
-    model.Gather(opcode="LDS.64", space="shared", table="TWO/FOUR byte tables", row=2048, entry=8,
-                 footprint=32768),
+    model.Gather(opcode="LDS.64", space="shared", table="nibble tables K0..K3, TWO, FOUR", row=128, entry=8,
+                 footprint=6 * 2048),
 ))
 BASELINE = ROOT / "tools" / "kernel_report" / "baseline_counts.json"
 
