@@ -15,7 +15,31 @@
 //   integers) it takes a slot with an atomic increment of candidate_count;
 //   slot < 64 writes the candidate (nonce, digest, the job's generation) there,
 //   a later slot sets overflow instead. Nothing else is written.
-//   Launch: at most 512 threads per block, at most 64 registers per thread.
+//   Launch: SearchPolicy below: 512 threads per block, two blocks per
+//   multiprocessor (so at most 64 registers per thread), 36864 bytes of dynamic
+//   shared memory per block.
+//
+// Design, and what binds it (tools/kernel_report prints the figures)
+//   Per nonce the kernel does 270 S-boxes (two R4 products and two squares
+//   each) and 201 linear layers (1608 GF64 products by six constants). The
+//   S-boxes multiply on the FMA pipe: a 32x32 carry-less product is sixteen
+//   IMAD.WIDE on operands with holes (device_math.cuh), 320 per S-box, and
+//   IMAD.WIDE issues at half rate; their masks, XORs and folds load the ALU pipe
+//   about as much. The constant products take the other path, the L1/shared
+//   data path: all six constants (K0..K3, TWO, FOUR) are nibble tables in the
+//   block's shared memory, 12 KB of the 36 KB, rows of 128 bytes so that a
+//   warp's lookups never conflict (two wavefronts per 8-byte lookup), sixteen
+//   lookups per product. Nothing is gathered from global memory, so the L1 is
+//   left to the stack and L2 traffic is small.
+//   Under the model the ALU pipe binds: the S-boxes' logic plus the lookups'
+//   byte extraction and XORs (about 38 ALU instructions per product), with the
+//   FMA pipe and the issue slots about a fifth below it and the shared
+//   wavefronts under half. Byte tables would halve the lookups' ALU work but do
+//   not fit the launch's shared memory for six constants, and bank conflicts
+//   make each byte lookup three times as costly on the data path. (Before, the
+//   K products were byte tables in global memory: 11136 random 8-byte gathers
+//   per nonce over 64 KB against the 28 KB of L1 that two blocks' shared memory
+//   leave, which bound the kernel at the L2 bandwidth.)
 //
 // Inside: the state stays in R4 from the first nonce to the digest. A thread
 // converts its first nonce from tower form with the tower-to-R4 nibble table
