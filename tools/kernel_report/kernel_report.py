@@ -348,13 +348,13 @@ def per_nonce(instrs, labels):
 
     # Instruction mix of the same loops, weighted by how often each runs per nonce.
     def function_blocks(entry):
+        # The function's own blocks; the functions it calls count through mix_of.
         seen, stack = set(), [entry]
         while stack:
             n = stack.pop()
             if n not in seen:
                 seen.add(n)
                 stack.extend(blocks[n][2])
-                stack.extend(blocks[n][3])
         return seen
 
     def mix_of(block_set, scale, mix):
