@@ -25,21 +25,19 @@
 //   S-boxes multiply on the FMA pipe: a 32x32 carry-less product is sixteen
 //   IMAD.WIDE on operands with holes (device_math.cuh), 320 per S-box, and
 //   IMAD.WIDE issues at half rate; their masks, XORs and folds load the ALU pipe
-//   about as much. The constant products take the other path, the L1/shared
-//   data path: all six constants (K0..K3, TWO, FOUR) are nibble tables in the
-//   block's shared memory, 12 KB of the 36 KB, rows of 128 bytes so that a
-//   warp's lookups never conflict (two wavefronts per 8-byte lookup), sixteen
-//   lookups per product. Nothing is gathered from global memory, so the L1 is
-//   left to the stack and L2 traffic is small.
-//   Under the model the ALU pipe binds: the S-boxes' logic plus the lookups'
-//   byte extraction and XORs (about 38 ALU instructions per product), with the
-//   FMA pipe and the issue slots about a fifth below it and the shared
-//   wavefronts under half. Byte tables would halve the lookups' ALU work but do
-//   not fit the launch's shared memory for six constants, and bank conflicts
-//   make each byte lookup three times as costly on the data path. (Before, the
-//   K products were byte tables in global memory: 11136 random 8-byte gathers
-//   per nonce over 64 KB against the 28 KB of L1 that two blocks' shared memory
-//   leave, which bound the kernel at the L2 bandwidth.)
+//   about as much. The constant products take the other path, the shared-memory
+//   data path: all six constants (K0..K3, TWO, FOUR) are tables of 6-bit fields
+//   in the block's shared memory (33 KB of the launch's 36 KB), eleven lookups
+//   of one shift, one mask and one XOR each per product. Nothing is gathered
+//   from global memory, so the L1 is left to the stack and L2 traffic is small.
+//   Under the model the ALU pipe binds; the FMA pipe, the shared wavefronts
+//   (bank conflicts included) and the issue slots are within a fifth of it.
+//   Nibble tables (conflict-free 128-byte rows) would cost the ALU pipe sixteen
+//   lookups per product and bind it harder; byte tables do not fit for six
+//   constants. (Before, the K products were byte tables in global memory:
+//   11136 random 8-byte gathers per nonce over 64 KB against the 28 KB of L1
+//   that two blocks' shared memory leave, which bound the kernel at the L2
+//   bandwidth at about a quarter of today's estimate.)
 //
 // Inside: the state stays in R4 from the first nonce to the digest. A thread
 // converts its first nonce from tower form with the tower-to-R4 nibble table
@@ -72,17 +70,20 @@ struct SearchPolicy {
 
 // ---- constant products by table lookups (the GPU's policy) --------------------------
 // The GPU multiplies by the linear layers' six constants (K0..K3, TWO, FOUR) with
-// nibble tables in the block's dynamic shared memory: a GF64 value is the XOR of
-// its sixteen nibbles' images, so one product is sixteen lookups. Each block
-// builds the tables when it starts.
+// tables in the block's dynamic shared memory, which each block builds when it
+// starts: a GF64 value is cut into eleven 6-bit fields (the last has 4 bits),
+// and its product is the XOR of the fields' images, eleven lookups.
 //
-// Layout: [constant id][position 0..15][nibble 0..15] of 8-byte products, so the
-// sixteen entries one position can reach are one 128-byte row. A warp's lookups
-// of one position then fall in 32 distinct banks: every distinct entry sits in
-// its own pair of banks, equal entries are broadcast, and a lookup costs the two
-// wavefronts that any 8-byte load of a warp costs, whatever the data.
-inline constexpr int SHARED_ROW_BYTES = 16 * 8;
-inline constexpr int SHARED_TABLE_BYTES = 16 * SHARED_ROW_BYTES; // one constant
+// Layout: [constant id][field 0..10][value 0..63] of 8-byte products, a row of
+// 512 bytes per field. Six-bit fields are the widest whose tables fit the
+// launch's shared memory for all six constants (33792 bytes); against nibble
+// tables (sixteen lookups in conflict-free 128-byte rows) they take a third
+// fewer lookups, extractions and XORs on the ALU pipe, which binds, for more
+// bank conflicts on the shared data path, which has room.
+inline constexpr int FIELD_BITS = 6;
+inline constexpr int FIELDS = (64 + FIELD_BITS - 1) / FIELD_BITS;
+inline constexpr int SHARED_ROW_BYTES = (1 << FIELD_BITS) * 8;
+inline constexpr int SHARED_TABLE_BYTES = FIELDS * SHARED_ROW_BYTES; // one constant
 inline constexpr int SHARED_CONSTANTS = 6;
 static_assert(SHARED_CONSTANTS * SHARED_TABLE_BYTES <= (int)SearchPolicy::DYNAMIC_SHARED_BYTES,
               "the shared tables fit the launch's dynamic shared memory");
@@ -92,36 +93,24 @@ ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     return tables;
 }
 
-// Byte k of w.
-ZELK_KERNEL_FN std::uint32_t byte_of(std::uint32_t w, int k) {
-#if defined(__CUDA_ARCH__)
-    return __byte_perm(w, 0u, 0x4440u + (unsigned)k);
-#else
-    return (w >> (8 * k)) & 255u;
-#endif
+// Field k of x times 8, the byte offset of its entry in row k: one shift (a
+// funnel shift for the field that straddles the halves) and one mask.
+ZELK_KERNEL_FN std::uint32_t field_offset(std::uint64_t x, int k) {
+    constexpr std::uint32_t mask = ((1u << FIELD_BITS) - 1) << 3;
+    if (k == 0) return ((std::uint32_t)x << 3) & mask;
+    return (std::uint32_t)(x >> (FIELD_BITS * k - 3)) & mask;
 }
 
-// x times constant `id`. The nibbles of each 32-bit half are first spread into
-// two words of byte offsets: `even` holds 8 * nibble 2j in byte j, `odd` holds
-// 8 * nibble 2j+1; each lookup then needs one byte extraction, and its row and
-// the table's place are an immediate offset of the load.
-template <int id> ZELK_KERNEL_FN std::uint64_t nibble_product(std::uint64_t x) {
+// x times constant `id`; the row and the table's place are an immediate offset
+// of each load.
+template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
     const unsigned char* table =
         reinterpret_cast<const unsigned char*>(shared_constant_tables()) + id * SHARED_TABLE_BYTES;
     std::uint64_t r = 0;
     ZELK_UNROLL
-    for (int h = 0; h < 2; ++h) {
-        const std::uint32_t w = (std::uint32_t)(x >> (32 * h));
-        const std::uint32_t even = (w << 3) & 0x78787878u;
-        const std::uint32_t odd = (w >> 1) & 0x78787878u;
-        ZELK_UNROLL
-        for (int j = 0; j < 4; ++j) {
-            const int p = 8 * h + 2 * j;
-            r ^= *reinterpret_cast<const std::uint64_t*>(table + p * SHARED_ROW_BYTES +
-                                                         byte_of(even, j));
-            r ^= *reinterpret_cast<const std::uint64_t*>(table + (p + 1) * SHARED_ROW_BYTES +
-                                                         byte_of(odd, j));
-        }
+    for (int k = 0; k < FIELDS; ++k) {
+        r ^= *reinterpret_cast<const std::uint64_t*>(table + k * SHARED_ROW_BYTES +
+                                                     field_offset(x, k));
     }
     return r;
 }
@@ -130,8 +119,11 @@ template <int id> ZELK_KERNEL_FN std::uint64_t nibble_product(std::uint64_t x) {
 // waits at a barrier before any thread reads them. (One loop per constant, so
 // that each constant is an immediate rather than a switch on the table id.)
 template <int id> ZELK_KERNEL_FN void build_shared_table(std::uint64_t* table) {
-    for (unsigned e = threadIdx.x; e < 256u; e += blockDim.x) {
-        const std::uint64_t value = (std::uint64_t)(e & 15) << (4 * (e >> 4));
+    constexpr unsigned entries = FIELDS << FIELD_BITS;
+    for (unsigned e = threadIdx.x; e < entries; e += blockDim.x) {
+        const unsigned k = e >> FIELD_BITS;
+        const std::uint64_t value = (std::uint64_t)(e & ((1u << FIELD_BITS) - 1))
+                                    << (FIELD_BITS * k);
         table[e] = gf64_mul<HolesArith>(value, r4_constant(id));
     }
 }
@@ -149,7 +141,7 @@ ZELK_KERNEL_FN void build_shared_tables() {
 
 struct DeviceTableArith : HolesArith {
     template <int id> static ZELK_KERNEL_FN R4 scale(R4 u) {
-        return R4{nibble_product<id>(u.a), nibble_product<id>(u.b)};
+        return R4{field_product<id>(u.a), field_product<id>(u.b)};
     }
 };
 

@@ -65,8 +65,8 @@ LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 5
 # The memory side of the kernel in cuda/search_kernel.cuh: what each table load of
 # the per-nonce path reads. Keep in step with the kernel's tables.
 CURRENT_LAYOUT = model.Layout(gathers=(
-    model.Gather(opcode="LDS.64", space="shared", table="nibble tables K0..K3, TWO, FOUR", row=128, entry=8,
-                 footprint=6 * 2048),
+    model.Gather(opcode="LDS.64", space="shared", table="6-bit tables K0..K3, TWO, FOUR", row=512, entry=8,
+                 footprint=6 * 11 * 512),
 ))
 BASELINE = ROOT / "tools" / "kernel_report" / "baseline_counts.json"
 
