@@ -1,7 +1,10 @@
 #pragma once
 // Every device symbol of the CUDA unit: the constant-memory and global-memory
-// tables that zelk_cuda_create fills and the search kernel reads. There is one
-// set per device; a context creation rewrites all of them on its device.
+// tables that zelk_cuda_create fills. There is one set per device; a context
+// creation rewrites all of them on its device. The search kernel reads the R4
+// round constants, the tower/R4 nibble tables and the R4 increment deltas; its
+// constant products come from tables each block builds in shared memory (see
+// search_kernel.cuh), not from the global tables here.
 //
 // Values are 16 bytes, low word first: ZelkU128 for tower and flat values,
 // R4Element (a, then b) for R4 values, and bare 64-bit words for GF64 values.
