@@ -64,8 +64,12 @@ ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c
 // four columns; two products whose peaks lie four columns apart (i + j = k and
 // i + j = k + 4) therefore sum to at most 15 and may share one integer
 // accumulation (a multiply-add). Products with equal peaks are XORed.
+// Class 0 of a 32-bit operand and of a 64-bit product; class i is these << i.
+inline constexpr std::uint32_t CLASS0_32 = 0x11111111u;
+inline constexpr std::uint64_t CLASS0_64 = 0x1111111111111111ull;
+
 ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
-    constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+    constexpr std::uint32_t m0 = CLASS0_32, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
     using W = std::uint64_t;
@@ -77,7 +81,7 @@ ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     const W z2 = mad_wide(x0, y2, mul_wide(x3, y3)) ^ mul_wide(x1, y1) ^ mul_wide(x2, y0);
     // class 3: all four have i + j = 3.
     const W z3 = mul_wide(x0, y3) ^ mul_wide(x1, y2) ^ mul_wide(x2, y1) ^ mul_wide(x3, y0);
-    constexpr W M0 = 0x1111111111111111ull, M1 = M0 << 1, M2 = M0 << 2, M3 = M0 << 3;
+    constexpr W M0 = CLASS0_64, M1 = M0 << 1, M2 = M0 << 2, M3 = M0 << 3;
     return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
 }
 
@@ -102,12 +106,12 @@ ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
 // of class i has its bits at 2i modulo 8; classes 0 and 2 (and 1 and 3) have
 // tents peaking four columns apart and share one accumulation.
 ZELK_HD std::uint64_t clsquare32(std::uint32_t x) {
-    constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+    constexpr std::uint32_t m0 = CLASS0_32, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     using W = std::uint64_t;
     const W even = mad_wide(x0, x0, mul_wide(x2, x2)); // bits at 0 (mod 4)
     const W odd = mad_wide(x1, x1, mul_wide(x3, x3));  // bits at 2 (mod 4)
-    return (even & 0x1111111111111111ull) | (odd & 0x4444444444444444ull);
+    return (even & CLASS0_64) | (odd & (CLASS0_64 << 2));
 }
 
 ZELK_HD Wide clsquare64_holes(std::uint64_t x) {
