@@ -438,6 +438,8 @@ def main():
     saved = {"kernel": args.baseline_label, "layout": layout_to_json(CURRENT_LAYOUT), "arches": {}}
     summary = []
     for arch in args.arch:
+        if arch not in model.GPUS:
+            fail(f"no reference GPU for sm_{arch} in throughput_model.py")
         gpu = model.GPUS[arch]
         m = measure(nvcc, cuobjdump, nvdisasm, Path(args.unit), arch, build_dir)
         saved["arches"][arch] = m
