@@ -268,10 +268,11 @@ TEST(RpcClient, RefusesOversizedAndDeeplyNestedAnswers) {
         r.size = size;
         return r;
     };
-    const struct {
+    struct Case {
         sim::FaultRule fault;
         std::string text; // empty: the submission succeeds
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {rule(sim::Fault::Oversized, MAX_RESPONSE_BODY_BYTES + 1), too_large},
         {rule(sim::Fault::OversizedChunked, MAX_RESPONSE_BODY_BYTES + 1), too_large},
         {rule(sim::Fault::Oversized, 64u << 20), too_large},
@@ -287,6 +288,12 @@ TEST(RpcClient, RefusesOversizedAndDeeplyNestedAnswers) {
         {rule(sim::Fault::DeepNesting, MAX_JSON_DEPTH - 1),
          "RPC error: " + std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']')},
     };
+    // A failed status is reported as such, whatever the size of its body.
+    for (const sim::Fault f : {sim::Fault::Oversized, sim::Fault::OversizedChunked}) {
+        sim::FaultRule failed = rule(f, 4u << 20);
+        failed.status = 500;
+        cases.push_back({failed, "HTTP 500 Internal Server Error from " + url});
+    }
     RpcClient submitter = client_for(url, RpcClientRole::ShareSubmitter);
     for (const auto& c : cases) {
         sim->inject(c.fault);

@@ -393,7 +393,7 @@ PoolSimulator::Answer PoolSimulator::handle(
             if (!hold_until(Clock::now() + fault->delay, std::nullopt)) return {503, "stopping", false};
             break;
         case Fault::DropConnection: return {200, "", true};
-        case Fault::Body: return {200, fault->body, false};
+        case Fault::Body: return {fault->status, fault->body, false};
         case Fault::Oversized:
         case Fault::OversizedChunked: {
             // {"jsonrpc":"2.0","id":1,"result":"xxx...x"} of exactly `size` bytes
@@ -404,7 +404,8 @@ PoolSimulator::Answer PoolSimulator::handle(
             std::string body(head);
             body.append(fault->size > fixed ? fault->size - fixed : 0, 'x');
             body.append(tail);
-            return {200, std::move(body), false, fault->fault == Fault::OversizedChunked};
+            return {fault->status, std::move(body), false,
+                    fault->fault == Fault::OversizedChunked};
         }
         case Fault::DeepNesting: {
             std::string body = R"({"jsonrpc":"2.0","id":1,"error":)";

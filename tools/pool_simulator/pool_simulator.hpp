@@ -79,6 +79,7 @@ struct FaultRule {
     std::optional<std::uint64_t> retry_in_ms{}; // Preparing
     std::string body;                           // Body
     std::uint64_t size = 0;                     // Oversized*: bytes; DeepNesting: depth
+    int status = 200;                           // Body, Oversized*: the HTTP status
 };
 
 // Parses "KIND[=VALUE][:COUNT]" as written on the simulator's command line.

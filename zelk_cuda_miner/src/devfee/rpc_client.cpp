@@ -234,6 +234,13 @@ Result<std::string> RpcClient::post(const std::string& body, std::optional<milli
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.value_or(s.timeout).count()));
 
     const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A status outside 2xx is the answer, whatever happened to its body.
+    if (status != 0 && (status < 200 || status > 299)) {
+        s.response.clear();
+        return fail(fmt::format("HTTP {} from {}", status_text(status), s.endpoint.url));
+    }
     if (s.oversized || rc == CURLE_FILESIZE_EXCEEDED) {
         s.response.clear();
         return fail(Error(fmt::format("response body larger than {} bytes refused",
@@ -248,10 +255,6 @@ Result<std::string> RpcClient::post(const std::string& body, std::optional<milli
             cause += " (timed out)";
         return fail(Error(std::move(cause)).context(fmt::format("POST {}", s.endpoint.url)));
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299)
-        return fail(fmt::format("HTTP {} from {}", status_text(status), s.endpoint.url));
     return std::move(s.response);
 }
 
