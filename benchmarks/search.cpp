@@ -9,9 +9,9 @@
 // share the cores). Quote them from one run of
 //   build/host/benchmarks/bench_search --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/search_launch.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/work/work_evaluation.hpp"
 
 #include <benchmark/benchmark.h>
 

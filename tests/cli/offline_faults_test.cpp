@@ -2,7 +2,7 @@
 // emulated GPU, with its exact message.
 #include "bin/offline_diagnostics.hpp"
 #include "capture_stderr.hpp"
-#include "devfee/cuda_device.hpp"
+#include "devfee/gpu/cuda_device.hpp"
 #include "emulation/emulated_faults.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The kernel constant tables and the per-device context: what the host builds,
 // what zelk_cuda_create checks and uploads, and how it fails and cleans up.
 
-#include "devfee/cuda_device.hpp"
-#include "devfee/kernel_host_tables.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
 #include "device_tables.cuh"
 #include "emulation/emulated_faults.hpp"
 #include "field_conversion.hpp"

@@ -1,9 +1,9 @@
 // The search launch and the kernel's contract on the emulated device, and the
 // kernel's digests against the CPU hash.
-#include "devfee/cuda_device.hpp"
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/search_launch.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/work/work_evaluation.hpp"
 #include "emulation/emulated_faults.hpp"
 #include "search_kernel.cuh"
 #include "u128.hpp"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "devfee/hex.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "hex.hpp"
+#include "devfee/work/work_evaluation.hpp"
 
 namespace zelk::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "bin/console_log.hpp"
+#include "console/console_log.hpp"
 #include "bin/program_entry.hpp"
 
 int main(int argc, char** argv) {

@@ -1,12 +1,12 @@
 #include "bin/offline_diagnostics.hpp"
 
-#include "devfee/cuda_device.hpp"
-#include "devfee/device_selection.hpp"
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/nonce_space.hpp"
-#include "devfee/pool_template.hpp"
-#include "devfee/search_launch.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/device_selection.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/pool/pool_template.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/work/work_evaluation.hpp"
 #include "u128.hpp"
 
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "devfee/fee_policy.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
 
 namespace zelk {
 namespace {

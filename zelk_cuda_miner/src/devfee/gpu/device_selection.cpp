@@ -1,0 +1,145 @@
+#include "devfee/gpu/device_selection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "console/console_log.hpp"
+#include "utf8_text.hpp"
+
+namespace zelk {
+namespace {
+
+// A signed 32-bit decimal integer with one optional leading sign; the causes
+// name what went wrong, first fault first, as the digits are read.
+Result<std::int32_t> parse_i32(std::string_view text) {
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (text.empty()) return fail("invalid digit found in string");
+    }
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        value = value * 10 + (negative ? -(c - '0') : (c - '0'));
+        if (value > std::numeric_limits<std::int32_t>::max())
+            return fail("number too large to fit in target type");
+        if (value < std::numeric_limits<std::int32_t>::min())
+            return fail("number too small to fit in target type");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+bool is_all(std::string_view text) {
+    if (text.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != "all"[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
+                                                         std::int32_t visible_devices) {
+    const std::string_view trimmed = trim_white_space(text);
+    std::vector<std::int32_t> ordinals;
+    if (is_all(trimmed)) {
+        for (std::int32_t i = 0; i < visible_devices; ++i)
+            ordinals.push_back(i);
+        return ordinals;
+    }
+    if (trimmed.empty()) return fail("--cuda-devices must not be empty");
+    std::string_view rest = trimmed;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view piece = trim_white_space(rest.substr(0, comma));
+        if (piece.empty()) return fail("--cuda-devices contains an empty item");
+        Result<std::int32_t> value = parse_i32(piece);
+        if (!value)
+            return fail(std::move(value.error())
+                            .context(fmt::format("parse CUDA device index `{}`", piece)));
+        if (*value < 0 || *value >= visible_devices) {
+            return fail(fmt::format("CUDA device {} is outside the visible range 0..{}", *value,
+                                    visible_devices));
+        }
+        if (std::find(ordinals.begin(), ordinals.end(), *value) != ordinals.end()) {
+            return fail(fmt::format("CUDA device {} is selected more than once", *value));
+        }
+        ordinals.push_back(*value);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return ordinals;
+}
+
+Result<DeviceSelection> select_devices(const Cli& cli) {
+    Result<std::int32_t> count = cuda_device_count();
+    if (!count) return fail(std::move(count.error()));
+    if (*count <= 0) return fail("no CUDA devices are visible");
+    std::string text = "all";
+    if (cli.cuda_device) {
+        text = fmt::format("{}", *cli.cuda_device);
+    } else if (cli.cuda_devices) {
+        text = *cli.cuda_devices;
+    }
+    Result<std::vector<std::int32_t>> ordinals = parse_device_selection(text, *count);
+    if (!ordinals) return fail(std::move(ordinals.error()));
+    return DeviceSelection{*count, std::move(*ordinals)};
+}
+
+std::string describe_device(const CudaDeviceInfo& info) {
+    std::string_view name = info.name;
+    if (name.starts_with("NVIDIA GeForce ")) {
+        name.remove_prefix(15);
+    } else if (name.starts_with("NVIDIA ")) {
+        name.remove_prefix(7);
+    }
+    std::string text(name);
+    if (info.total_memory) {
+        const std::uint64_t bytes = *info.total_memory;
+        const std::uint64_t gib =
+            (bytes >> 30) + ((bytes & ((std::uint64_t{1} << 30) - 1)) != 0 ? 1 : 0);
+        text += fmt::format("{}{} GB", SEP, gib);
+    }
+    if (info.compute_capability) {
+        text += fmt::format("{}sm_{}{}", SEP, info.compute_capability->major,
+                            info.compute_capability->minor);
+    }
+    return text;
+}
+
+Result<void> write_device_listing(std::FILE* out) {
+    Result<std::int32_t> count = cuda_device_count();
+    if (!count) return fail(std::move(count.error()));
+    if (*count <= 0) return fail("no CUDA devices are visible");
+    for (std::int32_t ordinal = 0; ordinal < *count; ++ordinal) {
+        std::string line;
+        {
+            // Scoped so the record, and with it any telemetry handle, is
+            // dropped before the next device is probed.
+            const CudaDeviceInfo info = probe_device(ordinal);
+            line = fmt::format("GPU{}\t{}{}{}\n", ordinal, describe_device(info), SEP,
+                               info.pci_bus_id ? *info.pci_bus_id : std::string("unknown PCI bus"));
+        }
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+            const int err = errno;
+            std::clearerr(out);
+            return fail(fmt::format("write device listing to standard output failed: {}",
+                                    err != 0 ? std::strerror(err) : "short write"));
+        }
+    }
+    return {};
+}
+
+Result<void> list_devices() { return write_device_listing(stdout); }
+
+} // namespace zelk

@@ -1,0 +1,125 @@
+#include "devfee/pool/pool_template.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hex.hpp"
+
+namespace zelk {
+namespace {
+
+Result<std::string> string_member(const nlohmann::json& object, std::string_view name) {
+    const auto it = object.find(name);
+    if (it == object.end()) return fail(fmt::format("missing field `{}`", name));
+    if (!it->is_string())
+        return fail(fmt::format("invalid type for field `{}`: expected a string, found {}", name,
+                                it->type_name()));
+    return it->get<std::string>();
+}
+
+Result<std::uint64_t> u64_member(const nlohmann::json& object, std::string_view name) {
+    const auto it = object.find(name);
+    if (it == object.end()) return fail(fmt::format("missing field `{}`", name));
+    // Integers only (the parser keeps larger numbers as floating point), and
+    // none below zero.
+    const bool fits = it->is_number_unsigned() ||
+                      (it->is_number_integer() && it->get<std::int64_t>() >= 0);
+    if (!fits)
+        return fail(fmt::format(
+            "invalid type for field `{}`: expected an unsigned 64-bit integer, found {}", name,
+            it->is_number() ? it->dump() : std::string(it->type_name())));
+    return it->get<std::uint64_t>();
+}
+
+} // namespace
+
+std::string_view target_relation_name(TargetRelation relation) {
+    switch (relation) {
+    case TargetRelation::Equal: return "Equal";
+    case TargetRelation::WorkTargetEasier: return "WorkTargetEasier";
+    case TargetRelation::WorkTargetHarder: return "WorkTargetHarder";
+    }
+    return "Equal";
+}
+
+Result<BlockTemplateResponse> block_template_response_from_json(const nlohmann::json& value) {
+    if (!value.is_object())
+        return fail(fmt::format("invalid type: expected a block template object, found {}",
+                                value.type_name()));
+    BlockTemplateResponse r;
+    auto template_id = string_member(value, "template_id");
+    if (!template_id) return fail(template_id.error());
+    r.template_id = std::move(*template_id);
+    auto pow = string_member(value, "pow_fields_hex");
+    if (!pow) return fail(pow.error());
+    r.pow_fields_hex = std::move(*pow);
+    auto index = u64_member(value, "nonce_field_index");
+    if (!index) return fail(index.error());
+    r.nonce_field_index = *index;
+    auto target = string_member(value, "difficulty_target_hex");
+    if (!target) return fail(target.error());
+    r.difficulty_target_hex = std::move(*target);
+    auto height = u64_member(value, "height");
+    if (!height) return fail(height.error());
+    r.height = *height;
+    auto expires = u64_member(value, "expires_in_seconds");
+    if (!expires) return fail(expires.error());
+    r.expires_in_seconds = *expires;
+    auto n_txs = u64_member(value, "n_txs");
+    if (!n_txs) return fail(n_txs.error());
+    r.n_txs = *n_txs;
+    return r;
+}
+
+Result<PoolTemplate> decode_template(const BlockTemplateResponse& response) {
+    if (response.nonce_field_index != NONCE_FIELD_INDEX)
+        return fail(fmt::format("template nonce_field_index must be {}, got {}", NONCE_FIELD_INDEX,
+                                response.nonce_field_index));
+
+    auto pow = decode_hex(response.pow_fields_hex);
+    if (!pow) return fail(std::move(pow.error()).context("decode pow_fields_hex"));
+    if (pow->size() != POW_FIELDS_BYTES)
+        return fail(fmt::format("pow_fields_hex must be {} bytes, got {}", POW_FIELDS_BYTES,
+                                pow->size()));
+
+    auto target = decode_hex(response.difficulty_target_hex);
+    if (!target) return fail(std::move(target.error()).context("decode difficulty_target_hex"));
+    if (target->size() != TARGET_BYTES)
+        return fail(fmt::format("difficulty_target must be 32 bytes, got {}", target->size()));
+
+    PoolTemplate t;
+    std::memcpy(t.pow_fields.data(), pow->data(), POW_FIELDS_BYTES);
+    std::memcpy(t.difficulty_target.data(), target->data(), TARGET_BYTES);
+
+    // Both targets are little-endian 256-bit integers: the most significant
+    // differing byte, scanning from byte 31 down, decides.
+    t.target_relation = TargetRelation::Equal;
+    for (std::size_t i = TARGET_BYTES; i-- > 0;) {
+        const std::uint8_t share = t.difficulty_target[i];
+        const std::uint8_t embedded = t.pow_fields[EMBEDDED_TARGET_OFFSET + i];
+        if (share != embedded) {
+            t.target_relation =
+                share < embedded ? TargetRelation::WorkTargetHarder : TargetRelation::WorkTargetEasier;
+            break;
+        }
+    }
+
+    for (std::size_t w = 0; w < 4; ++w) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            word |= static_cast<std::uint64_t>(t.pow_fields[EMBEDDED_TARGET_OFFSET + 8 * w + b])
+                    << (8 * b);
+        t.embedded_target[w] = word;
+    }
+
+    t.work_words = prepare_work_words(t.pow_fields);
+    t.height = response.height;
+    t.expires_in_seconds = response.expires_in_seconds;
+    t.n_txs = response.n_txs;
+    t.template_id = response.template_id;
+    return t;
+}
+
+} // namespace zelk
