@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ascii.hpp"
 #include "hex.hpp"
+#include "integer_text.hpp"
+#include "little_endian.hpp"
 #include "devfee/work/work_evaluation.hpp"
 
 namespace zelk::sim {
@@ -26,14 +29,6 @@ constexpr std::size_t MAX_RECORDED_REQUESTS = 100'000;
 bool is_pseudo_header(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
            name == "LOCAL_PORT";
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string rpc_result(const json& result) {
@@ -61,9 +56,7 @@ std::optional<u128> parse_nonce_hex(const std::string& text) {
     if (text.size() != 32) return std::nullopt;
     auto bytes = decode_hex(text);
     if (!bytes) return std::nullopt;
-    u128 nonce = 0;
-    for (int i = 15; i >= 0; --i) nonce = (nonce << 8) | (*bytes)[static_cast<std::size_t>(i)];
-    return nonce;
+    return load_le128(bytes->data());
 }
 
 } // namespace
@@ -71,13 +64,9 @@ std::optional<u128> parse_nonce_hex(const std::string& text) {
 Result<FaultRule> parse_fault(std::string_view text) {
     // KIND[=VALUE][:COUNT]
     auto number = [&](std::string_view digits, std::uint64_t& out) -> bool {
-        const std::string copy(digits);
-        if (copy.empty() || copy.find_first_not_of("0123456789") != std::string::npos) return false;
-        try {
-            out = std::stoull(copy);
-        } catch (const std::exception&) {
-            return false;
-        }
+        auto value = parse_integer<std::uint64_t>(digits, 10, PlusSign::Rejected);
+        if (!value) return false;
+        out = *value;
         return true;
     };
     FaultRule rule;
@@ -310,7 +299,7 @@ void PoolSimulator::record(RecordedRequest request) {
         for (const auto& [name, value] : request.headers) {
             // A bearer token stays out of files: its scheme and length are enough
             // to see what was sent.
-            if (equal_ignoring_case(name, "Authorization")) {
+            if (equal_ignoring_ascii_case(name, "Authorization")) {
                 const auto space = value.find(' ');
                 const std::string scheme = space == std::string::npos ? "" : value.substr(0, space);
                 const std::size_t secret = space == std::string::npos ? value.size() : value.size() - space - 1;
@@ -351,7 +340,7 @@ PoolSimulator::Answer PoolSimulator::handle(
     if (config_.token) {
         std::string auth;
         for (const auto& [name, value] : headers)
-            if (equal_ignoring_case(name, "Authorization")) auth = value;
+            if (equal_ignoring_ascii_case(name, "Authorization")) auth = value;
         if (auth != "Bearer " + *config_.token) return {401, "unauthorized", false};
     }
 

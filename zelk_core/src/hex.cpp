@@ -2,17 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "integer_text.hpp"
+
 namespace zelk {
-namespace {
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "integer_text.hpp"
+#include "little_endian.hpp"
 #include "utf8_text.hpp"
 
 namespace zelk {
@@ -18,42 +20,15 @@ namespace {
 
 constexpr u128 U64_LIMIT = static_cast<u128>(UINT64_MAX);
 
-int digit_value(char c, unsigned base) {
-    int v = -1;
-    if (c >= '0' && c <= '9')
-        v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
-    return (v >= 0 && static_cast<unsigned>(v) < base) ? v : -1;
-}
-
-// Unsigned 128-bit number in `base` with one optional leading "+".
+// Unsigned 128-bit number in `base` with one optional leading "+". Every digit
+// is checked before the value is, so an invalid digit anywhere wins over overflow.
 Result<u128> parse_unsigned(std::string_view text, unsigned base) {
-    if (text.empty()) return fail("cannot parse integer from empty string");
     std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    // A lone "+" is a sign with no digit after it: an invalid digit, not an empty value.
-    if (digits.empty()) return fail("invalid digit found in string");
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     for (char c : digits) {
         if (digit_value(c, base) < 0) return fail("invalid digit found in string");
     }
-    u128 value = 0;
-    for (char c : digits) {
-        const u128 d = static_cast<u128>(digit_value(c, base));
-        if (value > (U128_MAX - d) / base) {
-            return fail("number too large to fit in target type");
-        }
-        value = value * base + d;
-    }
-    return value;
-}
-
-// Appends the low `bytes` bytes of `value`, least significant first.
-void store_le(std::vector<std::uint8_t>& out, u128 value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return parse_integer<u128>(text, base);
 }
 
 void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -61,12 +36,6 @@ void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(c));
 }
 
-std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 u128 wall_clock_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -114,10 +83,7 @@ std::array<std::uint8_t, 16> fallback_salt(u128 time_ns, std::uint32_t process_i
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::array<std::uint8_t, 16> salt{};
-    for (std::size_t i = 0; i < salt.size(); ++i)
-        salt[i] = static_cast<std::uint8_t>(x >> (8 * i));
-    return salt;
+    return le128_bytes(x);
 }
 
 DomainInputs gather_domain_inputs() {
@@ -141,11 +107,11 @@ std::vector<std::uint8_t> domain_preimage(const DomainInputs& inputs, std::uint6
     append_text(out, inputs.host_name);
     for (std::uint8_t b : inputs.salt)
         out.push_back(b);
-    store_le(out, inputs.start_time_ns, 16);
-    store_le(out, inputs.process_id, 4);
-    store_le(out, slot, 8);
-    store_le(out, ordinal, 4);
-    store_le(out, counter, 4);
+    append_le(out, inputs.start_time_ns, 16);
+    append_le(out, inputs.process_id, 4);
+    append_le(out, slot, 8);
+    append_le(out, ordinal, 4);
+    append_le(out, counter, 4);
     return out;
 }
 

@@ -7,43 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "console/console_log.hpp"
+#include "integer_text.hpp"
 #include "utf8_text.hpp"
 
 namespace zelk {
 namespace {
 
-// A signed 32-bit decimal integer with one optional leading sign; the causes
-// name what went wrong, first fault first, as the digits are read.
-Result<std::int32_t> parse_i32(std::string_view text) {
-    if (text.empty()) return fail("cannot parse integer from empty string");
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-        if (text.empty()) return fail("invalid digit found in string");
-    }
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        value = value * 10 + (negative ? -(c - '0') : (c - '0'));
-        if (value > std::numeric_limits<std::int32_t>::max())
-            return fail("number too large to fit in target type");
-        if (value < std::numeric_limits<std::int32_t>::min())
-            return fail("number too small to fit in target type");
-    }
-    return static_cast<std::int32_t>(value);
-}
+Result<std::int32_t> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text); }
 
-bool is_all(std::string_view text) {
-    if (text.size() != 3) return false;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const char c =
-            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        if (c != "all"[i]) return false;
-    }
-    return true;
-}
+bool is_all(std::string_view text) { return equal_ignoring_ascii_case(text, "all"); }
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ascii.hpp"
 #include "build_config.hpp"
 
 namespace zelk {
@@ -47,15 +48,6 @@ std::optional<UrlParts> parse_url(std::string_view text) {
     parts.has_query = url_part(url.get(), CURLUPART_QUERY).has_value();
     parts.has_fragment = url_part(url.get(), CURLUPART_FRAGMENT).has_value();
     return parts;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 } // namespace

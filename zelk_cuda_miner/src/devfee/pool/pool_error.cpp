@@ -7,15 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii.hpp"
+
 namespace zelk {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) {

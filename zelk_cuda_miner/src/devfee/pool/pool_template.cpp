@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.hpp"
+#include "little_endian.hpp"
 
 namespace zelk {
 namespace {
@@ -96,23 +97,15 @@ Result<PoolTemplate> decode_template(const BlockTemplateResponse& response) {
     // Both targets are little-endian 256-bit integers: the most significant
     // differing byte, scanning from byte 31 down, decides.
     t.target_relation = TargetRelation::Equal;
-    for (std::size_t i = TARGET_BYTES; i-- > 0;) {
-        const std::uint8_t share = t.difficulty_target[i];
-        const std::uint8_t embedded = t.pow_fields[EMBEDDED_TARGET_OFFSET + i];
-        if (share != embedded) {
-            t.target_relation =
-                share < embedded ? TargetRelation::WorkTargetHarder : TargetRelation::WorkTargetEasier;
-            break;
-        }
-    }
+    const std::uint8_t* embedded = t.pow_fields.data() + EMBEDDED_TARGET_OFFSET;
+    const auto order = compare_le256(t.difficulty_target.data(), embedded);
+    if (order < 0)
+        t.target_relation = TargetRelation::WorkTargetHarder;
+    else if (order > 0)
+        t.target_relation = TargetRelation::WorkTargetEasier;
 
-    for (std::size_t w = 0; w < 4; ++w) {
-        std::uint64_t word = 0;
-        for (std::size_t b = 0; b < 8; ++b)
-            word |= static_cast<std::uint64_t>(t.pow_fields[EMBEDDED_TARGET_OFFSET + 8 * w + b])
-                    << (8 * b);
-        t.embedded_target[w] = word;
-    }
+    for (std::size_t w = 0; w < 4; ++w)
+        t.embedded_target[w] = load_le64(embedded + 8 * w);
 
     t.work_words = prepare_work_words(t.pow_fields);
     t.height = response.height;

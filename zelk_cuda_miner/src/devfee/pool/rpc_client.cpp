@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "hex.hpp"
+#include "little_endian.hpp"
 
 namespace zelk {
 namespace {
@@ -238,17 +240,7 @@ Result<std::string> RpcClient::post(const std::string& body, std::optional<milli
     return std::move(s.response);
 }
 
-std::string nonce_hex(u128 nonce) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (int i = 0; i < 16; ++i) {
-        const auto byte = static_cast<std::uint8_t>(nonce >> (8 * i));
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
+std::string nonce_hex(u128 nonce) { return encode_hex(le128_bytes(nonce)); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "devfee/support/thread_name.hpp"
 
 namespace zelk {
@@ -18,9 +19,7 @@ std::chrono::milliseconds submission_timeout(bool reusable, std::chrono::millise
 }
 
 SubmitOutcome failed_submission_outcome(std::string_view error_text) {
-    std::string lower(error_text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(error_text);
     if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos)
         return {SubmitOutcome::Timeout{std::string(error_text)}};
     return {SubmitOutcome::Rejected{std::string(error_text), classify_pool_error(error_text).kind}};

@@ -1,6 +1,7 @@
 #include "devfee/work/work_evaluation.hpp"
 
 #include "field_conversion.hpp"
+#include "little_endian.hpp"
 #include "native/permutation.hpp"
 
 #include <fmt/format.h>
@@ -72,10 +73,7 @@ Digest pow_digest_from_words(const WorkWords& words, u128 nonce) {
 }
 
 bool meets_target(DigestView digest, TargetView target) {
-    for (std::size_t i = 32; i-- > 0;) {
-        if (digest[i] != target[i]) return digest[i] < target[i];
-    }
-    return false;
+    return compare_le256(digest.data(), target.data()) < 0;
 }
 
 Result<CheckedCandidate> check_candidate(const ZelkCudaCandidate& candidate, PowFieldsView fields,
