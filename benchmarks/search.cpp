@@ -9,6 +9,7 @@
 // share the cores). Quote them from one run of
 //   build/host/benchmarks/bench_search --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
+#include "devfee/gpu/kernel_context.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -38,22 +40,19 @@ std::array<std::uint8_t, POW_FIELDS_BYTES> sample_fields() {
 struct EmulatedSearch {
     EmulatedSearch() {
         static const KernelHostTables tables = build_kernel_host_tables();
-        if (zelk_cuda_create(0, &tables, &context) != 0) context = nullptr;
+        if (auto created = KernelContext::create(0, tables)) context.emplace(std::move(*created));
         store_work_words(prepare_work_words(sample_fields()), job); // all-zero target: no candidates
         job.nonce_count = NONCES;
         job.nonces_per_thread = 2; // the program's default
     }
-    ~EmulatedSearch() { zelk_cuda_destroy(context); }
-    EmulatedSearch(const EmulatedSearch&) = delete;
-    EmulatedSearch& operator=(const EmulatedSearch&) = delete;
 
     bool run(std::uint64_t start) {
         job.start_nonce_lo = start;
-        auto outcome = run_search(context, job);
+        auto outcome = run_search(context->get(), job);
         return outcome && outcome->result.candidate_count == 0;
     }
 
-    ZelkCudaContext* context = nullptr;
+    std::optional<KernelContext> context; // empty when the device could not be set up
     ZelkCudaJob job{};
 };
 
@@ -71,7 +70,7 @@ void cpu_midstate(const WorkWords& words, std::uint64_t start) {
 
 void BM_emulated_search(benchmark::State& state) {
     EmulatedSearch search;
-    if (search.context == nullptr) {
+    if (!search.context) {
         state.SkipWithError(zelk_cuda_last_error());
         return;
     }
@@ -98,7 +97,7 @@ void BM_cpu_midstate_all_cores(benchmark::State& state) {
 
 void BM_emulated_over_cpu_ratio(benchmark::State& state) {
     EmulatedSearch search;
-    if (search.context == nullptr) {
+    if (!search.context) {
         state.SkipWithError(zelk_cuda_last_error());
         return;
     }

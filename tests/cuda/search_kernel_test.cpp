@@ -1,6 +1,7 @@
 // The search launch and the kernel's contract on the emulated device, and the
 // kernel's digests against the CPU hash.
 #include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/kernel_context.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
@@ -9,6 +10,8 @@
 #include "u128.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <cstring>
 #include <random>
@@ -28,9 +31,11 @@ const KernelHostTables& tables() {
 class SearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(zelk_cuda_create(0, &tables(), &context_), 0) << zelk_cuda_last_error();
+        auto created = KernelContext::create(0, tables());
+        ASSERT_TRUE(created) << created.error().full_text();
+        owner_.emplace(std::move(*created));
+        context_ = owner_->get();
     }
-    void TearDown() override { zelk_cuda_destroy(context_); }
 
     // A job over `fields` with every other field of the record set as given.
     static ZelkCudaJob job_for(const std::array<std::uint8_t, 256>& fields, std::uint8_t target_byte, u128 start,
@@ -52,6 +57,7 @@ protected:
         return outcome ? outcome->result : ZelkCudaResult{};
     }
 
+    std::optional<KernelContext> owner_;
     ZelkCudaContext* context_ = nullptr;
     ScopedEmulatedFaults faults_;
 };

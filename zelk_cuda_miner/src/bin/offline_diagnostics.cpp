@@ -2,6 +2,7 @@
 
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/device_selection.hpp"
+#include "devfee/gpu/kernel_context.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/pool/pool_template.hpp"
@@ -68,21 +69,19 @@ bool range_wraps(u128 start, std::uint64_t count) { return count - 1 > U128_MAX 
 Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     const std::uint64_t n = run.cli.offline_probe_nonces;
     if (range_wraps(run.start, n)) return fail("offline probe nonce range wraps u128");
-    auto work = synthetic_template("offline-devfee-probe", 'f');
-    if (!work) return fail(std::move(work.error()));
-    const ZelkCudaJob job = job_for(*work, run.start, n, run.cli.cuda_nonces_per_thread, 1);
-    auto searched = run_search(context, job);
-    if (!searched) return fail(std::move(searched.error()));
-    const std::uint32_t count = searched->result.candidate_count;
-    const bool overflow = searched->result.overflow != 0;
+    auto work = ZELK_TRY(synthetic_template("offline-devfee-probe", 'f'));
+    const ZelkCudaJob job = job_for(work, run.start, n, run.cli.cuda_nonces_per_thread, 1);
+    auto searched = ZELK_TRY(run_search(context, job));
+    const std::uint32_t count = searched.result.candidate_count;
+    const bool overflow = searched.result.overflow != 0;
     if (count >= ZELK_CUDA_CANDIDATE_CAPACITY + 1 && !overflow) {
         return fail("CUDA candidate buffer overflow flag missing");
     }
     if (count > n) return fail("CUDA returned more candidates than searched nonces");
     if (overflow && count <= ZELK_CUDA_CANDIDATE_CAPACITY) return fail("CUDA reported a spurious candidate overflow");
 
-    const PowFieldsView fields(work->pow_fields);
-    const TargetView target(work->difficulty_target);
+    const PowFieldsView fields(work.pow_fields);
+    const TargetView target(work.difficulty_target);
     std::set<u128> cpu;
     for (std::uint64_t i = 0; i < n; ++i) {
         const u128 nonce = run.start + i;
@@ -94,11 +93,10 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     }
     std::set<u128> gpu;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto checked = check_candidate(searched->result.candidates[i], fields, work->work_words, 1, run.start, n,
-                                       target);
-        if (!checked) return fail(std::move(checked.error()));
-        if (!gpu.insert(checked->nonce).second) {
-            return fail(fmt::format("CUDA probe returned duplicate nonce {}", checked->nonce));
+        auto checked = ZELK_TRY(check_candidate(searched.result.candidates[i], fields, work.work_words, 1,
+                                                run.start, n, target));
+        if (!gpu.insert(checked.nonce).second) {
+            return fail(fmt::format("CUDA probe returned duplicate nonce {}", checked.nonce));
         }
     }
     if (!std::includes(cpu.begin(), cpu.end(), gpu.begin(), gpu.end())) {
@@ -107,7 +105,7 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     if (run.level != LogLevel::Quiet) {
         log_line(run.color, "TEST", LogColor::Green,
                  fmt::format("CUDA differential passed{}{} nonces{}{} candidates{}{:.3f} ms", SEP, n, SEP, count, SEP,
-                             searched->kernel_ms));
+                             searched.kernel_ms));
     }
     return {};
 }
@@ -115,14 +113,12 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
 Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
     const std::uint64_t m = run.cli.offline_benchmark_nonces;
     if (range_wraps(run.start, m)) return fail("offline benchmark nonce range wraps u128");
-    auto work = synthetic_template("offline-devfee-benchmark", '0');
-    if (!work) return fail(std::move(work.error()));
-    const ZelkCudaJob job = job_for(*work, run.start, m, run.cli.cuda_nonces_per_thread, 2);
+    auto work = ZELK_TRY(synthetic_template("offline-devfee-benchmark", '0'));
+    const ZelkCudaJob job = job_for(work, run.start, m, run.cli.cuda_nonces_per_thread, 2);
 
     for (std::uint32_t w = 0; w < run.cli.offline_benchmark_warmups; ++w) {
-        auto searched = run_search(context, job);
-        if (!searched) return fail(std::move(searched.error()));
-        if (searched->result.candidate_count != 0 || searched->result.overflow != 0) {
+        auto searched = ZELK_TRY(run_search(context, job));
+        if (searched.result.candidate_count != 0 || searched.result.overflow != 0) {
             return fail("impossible-target benchmark warm-up returned a candidate");
         }
     }
@@ -132,12 +128,11 @@ Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
     constexpr double smallest = std::numeric_limits<double>::min(); // smallest positive normal
     for (std::uint32_t r = 1; r <= repeats; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto searched = run_search(context, job);
+        auto searched = ZELK_TRY(run_search(context, job));
         const auto t1 = std::chrono::steady_clock::now();
-        if (!searched) return fail(std::move(searched.error()));
-        const double kernel_ms = searched->kernel_ms;
+        const double kernel_ms = searched.kernel_ms;
         const double wall_ms = t1 < t0 ? 0.0 : std::chrono::duration<double>(t1 - t0).count() * 1000.0;
-        if (searched->result.candidate_count != 0 || searched->result.overflow != 0) {
+        if (searched.result.candidate_count != 0 || searched.result.overflow != 0) {
             return fail("impossible-target benchmark returned a candidate");
         }
         const double gpu_rate = (double)m / std::max(kernel_ms * 1000.0, smallest);
@@ -165,35 +160,27 @@ double benchmark_median(std::vector<double> values) {
 }
 
 Result<void> run_offline(const Cli& cli, bool color, LogLevel level) {
-    auto selection = select_devices(cli);
-    if (!selection) return fail(std::move(selection.error()));
+    auto selection = ZELK_TRY(select_devices(cli));
     const KernelHostTables tables = build_kernel_host_tables();
     if (level == LogLevel::Debug) {
         log_line(color, "DEBUG", LogColor::Dim, fmt::format("CUDA build {}{}", BUILD_TAG, DEVICE_ARCHITECTURES));
     }
     u128 start = 0;
     if (cli.mining_start_nonce) {
-        auto parsed = parse_start_nonce(*cli.mining_start_nonce);
-        if (!parsed) return fail(std::move(parsed.error()));
-        start = *parsed;
+        auto parsed = ZELK_TRY(parse_start_nonce(*cli.mining_start_nonce));
+        start = parsed;
     }
     const OfflineRun run{cli, color, level, start};
 
-    for (const std::int32_t ordinal : selection->ordinals) {
-        ZelkCudaContext* context = nullptr;
-        const std::int32_t status = zelk_cuda_create(ordinal, &tables, &context);
-        if (status != 0) return fail(cuda_error(status));
-        if (context == nullptr) return fail("CUDA returned a null context");
+    for (const std::int32_t ordinal : selection.ordinals) {
+        const KernelContext context = ZELK_TRY(KernelContext::create(ordinal, tables));
         if (level != LogLevel::Quiet) {
             log_line(color, "INFO", LogColor::Plain,
                      fmt::format("verified offline mode{}device {} of {}{}{} nonce/thread", SEP, ordinal,
-                                 selection->visible_devices, SEP, cli.cuda_nonces_per_thread));
+                                 selection.visible_devices, SEP, cli.cuda_nonces_per_thread));
         }
-        Result<void> outcome{};
-        if (cli.offline_probe_nonces > 0) outcome = run_probe(run, context);
-        if (outcome && cli.offline_benchmark_nonces > 0) outcome = run_benchmark(run, context);
-        zelk_cuda_destroy(context);
-        if (!outcome) return outcome;
+        if (cli.offline_probe_nonces > 0) ZELK_TRY(run_probe(run, context.get()));
+        if (cli.offline_benchmark_nonces > 0) ZELK_TRY(run_benchmark(run, context.get()));
     }
     return {};
 }

@@ -60,13 +60,11 @@ bool random_bytes(std::span<std::uint8_t> out) {
 
 Result<u128> parse_start_nonce(std::string_view text) {
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        auto value = parse_unsigned(text.substr(2), 16);
-        if (!value) return fail(std::move(value.error()).context("parse hexadecimal nonce"));
-        return *value;
+        auto value = ZELK_TRY_CONTEXT(parse_unsigned(text.substr(2), 16), "parse hexadecimal nonce");
+        return value;
     }
-    auto value = parse_unsigned(text, 10);
-    if (!value) return fail(std::move(value.error()).context("parse decimal nonce"));
-    return *value;
+    auto value = ZELK_TRY_CONTEXT(parse_unsigned(text, 10), "parse decimal nonce");
+    return value;
 }
 
 std::string domain_host_name() {

@@ -125,30 +125,28 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
                                   std::span<const GpuReportDevice> devices) {
     if (devices.size() != ctx.entries.size())
         return fail("GPU statistics topology is inconsistent");
-    auto snapshot = take_snapshot(ctx.ledger, ctx.entries, ctx.uptime);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    auto rates = compute_rates(*snapshot, ctx.previous);
-    if (!rates) return fail(std::move(rates.error()));
+    auto snapshot = ZELK_TRY(take_snapshot(ctx.ledger, ctx.entries, ctx.uptime));
+    auto rates = ZELK_TRY(compute_rates(snapshot, ctx.previous));
 
     ReportOutput out;
     const bool several = devices.size() != 1;
     if (several) {
         for (std::size_t i = 0; i < devices.size(); ++i) {
             const GpuReportDevice& dev = devices[i];
-            const GpuRate& rate = rates->gpus[i];
+            const GpuRate& rate = rates.gpus[i];
             std::string msg = dev.description;
             if (dev.pci_bus_id) msg += fmt::format("{}{}", SEP, *dev.pci_bus_id);
             msg += fmt::format("{}{:.1f} MH/s{}GPU {:.1f}", SEP, rate.wall_mhs, SEP, rate.gpu_mhs);
             if (dev.temperature_c) msg += fmt::format("{}{}\u00B0C", SEP, *dev.temperature_c);
             if (dev.power_watts) msg += fmt::format("{}{:.0f}W", SEP, *dev.power_watts);
             msg += fmt::format("{}eff {:.1f}%", SEP, rate.efficiency);
-            out.lines.push_back({fmt::format("GPU{}", snapshot->gpus[i].ordinal), std::move(msg)});
+            out.lines.push_back({fmt::format("GPU{}", snapshot.gpus[i].ordinal), std::move(msg)});
         }
     }
 
     const LaneShareCounters& op = ctx.operator_lane.counters;
     const LaneShareCounters& dev = ctx.developer_lane.counters;
-    std::string msg = fmt::format("{:.1f} MH/s{}GPU {:.1f}", rates->wall_mhs, SEP, rates->gpu_mhs);
+    std::string msg = fmt::format("{:.1f} MH/s{}GPU {:.1f}", rates.wall_mhs, SEP, rates.gpu_mhs);
     if (!several) {
         const GpuReportDevice& only = devices.front();
         if (only.pci_bus_id) msg += fmt::format("{}{}", SEP, *only.pci_bus_id);
@@ -170,7 +168,7 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
         saturating_sum(saturating_sum(op.accepted, op.stale), op.rejected), op.duplicate);
     const double stale_share =
         judged == 0 ? 0.0 : static_cast<double>(op.stale) / static_cast<double>(judged) * 100.0;
-    msg += fmt::format("{}eff {:.1f}%{}A {}{}S {} ({:.1f}%){}R {}", SEP, rates->efficiency, SEP,
+    msg += fmt::format("{}eff {:.1f}%{}A {}{}S {} ({:.1f}%){}R {}", SEP, rates.efficiency, SEP,
                        op.accepted, SEP, op.stale, stale_share, SEP, op.rejected);
 
     const bool debug = ctx.level == LogLevel::Debug;
@@ -188,17 +186,17 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
     if (!ctx.final_report && debug) {
         const double uptime = std::max(seconds_of(ctx.uptime), MIN_WINDOW_SECONDS);
         msg += fmt::format("{}avg {:.1f} MH/s", SEP,
-                           static_cast<double>(snapshot->total) / uptime / 1e6);
+                           static_cast<double>(snapshot.total) / uptime / 1e6);
     }
 
     if (ctx.final_report) {
-        const double total = static_cast<double>(snapshot->total);
+        const double total = static_cast<double>(snapshot.total);
         const double user =
-            snapshot->total == 0
+            snapshot.total == 0
                 ? 0.0
                 : static_cast<double>(ctx.ledger.operator_completed) / total * 100.0;
         const double developer =
-            snapshot->total == 0
+            snapshot.total == 0
                 ? 0.0
                 : static_cast<double>(ctx.ledger.developer_completed) / total * 10000.0 / 100.0;
         msg += fmt::format("{}uptime {}{}user {:.1f}%{}dev {:.1f}%", SEP, format_uptime(ctx.uptime),
@@ -221,18 +219,17 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
             lane_name(ctx.ledger.due_lane), ctx.ledger.phase_remainder, ctx.ledger.quantum);
     }
     out.lines.push_back({several ? "TOTAL" : "STAT", std::move(msg)});
-    out.snapshot = std::move(*snapshot);
+    out.snapshot = std::move(snapshot);
     return out;
 }
 
 Result<StatsSnapshot> report_with_devices(const ReportContext& context,
                                           std::span<const GpuReportDevice> devices) {
-    auto built = build_report(context, devices);
-    if (!built) return fail(std::move(built.error()));
-    for (const auto& line : built->lines) {
+    auto built = ZELK_TRY(build_report(context, devices));
+    for (const auto& line : built.lines) {
         log_line(context.color, line.tag, LogColor::Cyan, line.message);
     }
-    return std::move(built->snapshot);
+    return std::move(built.snapshot);
 }
 
 GpuReportDevice read_report_device(const CudaDeviceInfo& info) {

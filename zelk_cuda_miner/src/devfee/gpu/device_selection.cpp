@@ -36,18 +36,16 @@ Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
         const std::size_t comma = rest.find(',');
         const std::string_view piece = trim_white_space(rest.substr(0, comma));
         if (piece.empty()) return fail("--cuda-devices contains an empty item");
-        Result<std::int32_t> value = parse_i32(piece);
-        if (!value)
-            return fail(std::move(value.error())
-                            .context(fmt::format("parse CUDA device index `{}`", piece)));
-        if (*value < 0 || *value >= visible_devices) {
-            return fail(fmt::format("CUDA device {} is outside the visible range 0..{}", *value,
+        const std::int32_t value =
+            ZELK_TRY_CONTEXT(parse_i32(piece), fmt::format("parse CUDA device index `{}`", piece));
+        if (value < 0 || value >= visible_devices) {
+            return fail(fmt::format("CUDA device {} is outside the visible range 0..{}", value,
                                     visible_devices));
         }
-        if (std::find(ordinals.begin(), ordinals.end(), *value) != ordinals.end()) {
-            return fail(fmt::format("CUDA device {} is selected more than once", *value));
+        if (std::find(ordinals.begin(), ordinals.end(), value) != ordinals.end()) {
+            return fail(fmt::format("CUDA device {} is selected more than once", value));
         }
-        ordinals.push_back(*value);
+        ordinals.push_back(value);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -55,18 +53,15 @@ Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
 }
 
 Result<DeviceSelection> select_devices(const Cli& cli) {
-    Result<std::int32_t> count = cuda_device_count();
-    if (!count) return fail(std::move(count.error()));
-    if (*count <= 0) return fail("no CUDA devices are visible");
+    const std::int32_t count = ZELK_TRY(cuda_device_count());
+    if (count <= 0) return fail("no CUDA devices are visible");
     std::string text = "all";
     if (cli.cuda_device) {
         text = fmt::format("{}", *cli.cuda_device);
     } else if (cli.cuda_devices) {
         text = *cli.cuda_devices;
     }
-    Result<std::vector<std::int32_t>> ordinals = parse_device_selection(text, *count);
-    if (!ordinals) return fail(std::move(ordinals.error()));
-    return DeviceSelection{*count, std::move(*ordinals)};
+    return DeviceSelection{count, ZELK_TRY(parse_device_selection(text, count))};
 }
 
 std::string describe_device(const CudaDeviceInfo& info) {

@@ -34,14 +34,12 @@ Result<LanePoolThreads> start_lane_pool_threads(
     Lane lane, const LaneEndpoint& endpoint, std::size_t submitters, const Sender<PoolEvent>& events,
     std::shared_ptr<const std::atomic<bool>> stop,
     std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation) {
-    auto poller_client = RpcClient::build(endpoint, RpcClientRole::TemplatePoller);
-    if (!poller_client) return fail(std::move(poller_client.error()));
+    auto poller_client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::TemplatePoller));
     std::vector<RpcClient> submitter_clients;
     submitter_clients.reserve(submitters);
     for (std::size_t i = 0; i < submitters; ++i) {
-        auto client = RpcClient::build(endpoint, RpcClientRole::ShareSubmitter);
-        if (!client) return fail(std::move(client.error()));
-        submitter_clients.push_back(std::move(*client));
+        auto client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::ShareSubmitter));
+        submitter_clients.push_back(std::move(client));
     }
 
     LanePoolThreads threads;
@@ -49,7 +47,7 @@ Result<LanePoolThreads> start_lane_pool_threads(
     auto [command_tx, command_rx] = make_channel<PollRequest>(1);
     threads.poll_requests = std::move(command_tx);
     threads.threads_.push_back(start_template_poller(
-        TemplatePoller{lane, std::move(*poller_client), std::move(command_rx), events, stop}));
+        TemplatePoller{lane, std::move(poller_client), std::move(command_rx), events, stop}));
     for (std::size_t i = 0; i < submitters; ++i) {
         auto [request_tx, request_rx] = make_channel<SubmitRequest>(1);
         threads.submit_queues.push_back(std::move(request_tx));

@@ -50,27 +50,20 @@ Result<BlockTemplateResponse> block_template_response_from_json(const nlohmann::
         return fail(fmt::format("invalid type: expected a block template object, found {}",
                                 value.type_name()));
     BlockTemplateResponse r;
-    auto template_id = string_member(value, "template_id");
-    if (!template_id) return fail(template_id.error());
-    r.template_id = std::move(*template_id);
-    auto pow = string_member(value, "pow_fields_hex");
-    if (!pow) return fail(pow.error());
-    r.pow_fields_hex = std::move(*pow);
-    auto index = u64_member(value, "nonce_field_index");
-    if (!index) return fail(index.error());
-    r.nonce_field_index = *index;
-    auto target = string_member(value, "difficulty_target_hex");
-    if (!target) return fail(target.error());
-    r.difficulty_target_hex = std::move(*target);
-    auto height = u64_member(value, "height");
-    if (!height) return fail(height.error());
-    r.height = *height;
-    auto expires = u64_member(value, "expires_in_seconds");
-    if (!expires) return fail(expires.error());
-    r.expires_in_seconds = *expires;
-    auto n_txs = u64_member(value, "n_txs");
-    if (!n_txs) return fail(n_txs.error());
-    r.n_txs = *n_txs;
+    auto template_id = ZELK_TRY(string_member(value, "template_id"));
+    r.template_id = std::move(template_id);
+    auto pow = ZELK_TRY(string_member(value, "pow_fields_hex"));
+    r.pow_fields_hex = std::move(pow);
+    auto index = ZELK_TRY(u64_member(value, "nonce_field_index"));
+    r.nonce_field_index = index;
+    auto target = ZELK_TRY(string_member(value, "difficulty_target_hex"));
+    r.difficulty_target_hex = std::move(target);
+    auto height = ZELK_TRY(u64_member(value, "height"));
+    r.height = height;
+    auto expires = ZELK_TRY(u64_member(value, "expires_in_seconds"));
+    r.expires_in_seconds = expires;
+    auto n_txs = ZELK_TRY(u64_member(value, "n_txs"));
+    r.n_txs = n_txs;
     return r;
 }
 
@@ -79,20 +72,18 @@ Result<PoolTemplate> decode_template(const BlockTemplateResponse& response) {
         return fail(fmt::format("template nonce_field_index must be {}, got {}", NONCE_FIELD_INDEX,
                                 response.nonce_field_index));
 
-    auto pow = decode_hex(response.pow_fields_hex);
-    if (!pow) return fail(std::move(pow.error()).context("decode pow_fields_hex"));
-    if (pow->size() != POW_FIELDS_BYTES)
+    auto pow = ZELK_TRY_CONTEXT(decode_hex(response.pow_fields_hex), "decode pow_fields_hex");
+    if (pow.size() != POW_FIELDS_BYTES)
         return fail(fmt::format("pow_fields_hex must be {} bytes, got {}", POW_FIELDS_BYTES,
-                                pow->size()));
+                                pow.size()));
 
-    auto target = decode_hex(response.difficulty_target_hex);
-    if (!target) return fail(std::move(target.error()).context("decode difficulty_target_hex"));
-    if (target->size() != TARGET_BYTES)
-        return fail(fmt::format("difficulty_target must be 32 bytes, got {}", target->size()));
+    auto target = ZELK_TRY_CONTEXT(decode_hex(response.difficulty_target_hex), "decode difficulty_target_hex");
+    if (target.size() != TARGET_BYTES)
+        return fail(fmt::format("difficulty_target must be 32 bytes, got {}", target.size()));
 
     PoolTemplate t;
-    std::memcpy(t.pow_fields.data(), pow->data(), POW_FIELDS_BYTES);
-    std::memcpy(t.difficulty_target.data(), target->data(), TARGET_BYTES);
+    std::memcpy(t.pow_fields.data(), pow.data(), POW_FIELDS_BYTES);
+    std::memcpy(t.difficulty_target.data(), target.data(), TARGET_BYTES);
 
     // Both targets are little-endian 256-bit integers: the most significant
     // differing byte, scanning from byte 31 down, decides.

@@ -163,9 +163,8 @@ Result<RpcClient> RpcClient::build(LaneEndpoint endpoint, RpcClientRole role) {
 
     const std::string extra_ca = build_config::extra_ca_file;
     if (!extra_ca.empty() && std::filesystem::exists(extra_ca)) {
-        auto certs = read_certificates(extra_ca);
-        if (!certs) return fail(std::move(certs.error()).context("build HTTP client"));
-        impl->extra_roots = std::move(*certs);
+        auto certs = ZELK_TRY_CONTEXT(read_certificates(extra_ca), "build HTTP client");
+        impl->extra_roots = std::move(certs);
     }
 
     impl->handle = curl_easy_init();
@@ -356,33 +355,28 @@ Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms
         template_request_body(client.endpoint().coinbase, wait_ms, current_template_id);
     // The typed decoding of the result belongs to decoding the answer, so it
     // is checked before the error member, as one step.
-    auto text = client.post(body, template_request_timeout(wait_ms));
-    if (!text) return fail(std::move(text.error()));
-    auto response = decode_json_rpc_response(*text, BLOCK_TEMPLATE_MEMBERS);
-    if (!response) return fail(std::move(response.error()).context("decode JSON-RPC response"));
+    auto text = ZELK_TRY(client.post(body, template_request_timeout(wait_ms)));
+    auto response = ZELK_TRY_CONTEXT(decode_json_rpc_response(text, BLOCK_TEMPLATE_MEMBERS), "decode JSON-RPC response");
     std::optional<BlockTemplateResponse> result;
-    if (response->result) {
-        auto typed = block_template_response_from_json(*response->result);
-        if (!typed) return fail(std::move(typed.error()).context("decode JSON-RPC response"));
-        result = std::move(*typed);
+    if (response.result) {
+        auto typed = ZELK_TRY_CONTEXT(block_template_response_from_json(*response.result), "decode JSON-RPC response");
+        result = std::move(typed);
     }
-    if (response->error) return fail(fmt::format("RPC error: {}", compact_json(*response->error)));
+    if (response.error) return fail(fmt::format("RPC error: {}", compact_json(*response.error)));
     if (!result) return fail("RPC returned null result");
     return decode_template(*result);
 }
 
 Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
                           std::chrono::milliseconds timeout) {
-    auto text = client.post(submit_request_body(template_id, nonce), timeout);
-    if (!text) return fail(std::move(text.error()));
-    auto response = decode_json_rpc_response(*text, {});
-    if (!response) return fail(std::move(response.error()).context("decode JSON-RPC response"));
-    if (response->result && !response->result->is_string())
+    auto text = ZELK_TRY(client.post(submit_request_body(template_id, nonce), timeout));
+    auto response = ZELK_TRY_CONTEXT(decode_json_rpc_response(text, {}), "decode JSON-RPC response");
+    if (response.result && !response.result->is_string())
         return fail(Error(fmt::format("invalid type: expected a string result, found {}",
-                                      response->result->type_name()))
+                                      response.result->type_name()))
                         .context("decode JSON-RPC response"));
-    if (response->error) return fail(fmt::format("RPC error: {}", compact_json(*response->error)));
-    if (!response->result) return fail("RPC returned null result");
+    if (response.error) return fail(fmt::format("RPC error: {}", compact_json(*response.error)));
+    if (!response.result) return fail("RPC returned null result");
     return {};
 }
 
