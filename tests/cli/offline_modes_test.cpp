@@ -1,5 +1,6 @@
 // The offline probe and benchmark as a user runs them, on emulated GPUs.
 #include "run_program.hpp"
+#include "zelk_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,7 @@ using test::mask_time_of_day;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::run_program;
-
-ProgramResult run_zelk(std::vector<std::string> args, std::optional<std::string> gpus = std::nullopt) {
-    ProgramOptions options;
-    options.args = std::move(args);
-    options.env["NO_COLOR"] = "1";
-    options.env["ZELK_EMULATED_GPUS"] = gpus;
-    return run_program(ZELK_BINARY, options);
-}
+using test::run_zelk_on_gpus;
 
 // Kernel time and rates vary: mask every number written with a decimal point.
 std::string mask_decimals(const std::string& text) {
@@ -47,7 +41,7 @@ std::string mask_decimals(const std::string& text) {
 }
 
 TEST(OfflineModes, ProbePassesAndPrintsItsTestLine) {
-    const ProgramResult r = run_zelk({"--offline-probe-nonces", "64"});
+    const ProgramResult r = run_zelk_on_gpus({"--offline-probe-nonces", "64"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(mask_decimals(mask_time_of_day(r.err)),
@@ -60,14 +54,14 @@ TEST(OfflineModes, ProbeRangeAtTheTopOfTheNonceSpace) {
     const std::string max_minus_64 = "340282366920938463463374607431768211392";
     const std::string max_minus_63 = "340282366920938463463374607431768211393";
     const ProgramResult ok =
-        run_zelk({"--offline-probe-nonces", "64", "--mining-start-nonce", max_minus_64, "--log-level", "quiet"});
+        run_zelk_on_gpus({"--offline-probe-nonces", "64", "--mining-start-nonce", max_minus_64, "--log-level", "quiet"});
     EXPECT_EQ(ok.exit_status, 0) << ok.err;
     EXPECT_EQ(ok.err, "");
     const ProgramResult wraps =
-        run_zelk({"--offline-probe-nonces", "64", "--mining-start-nonce", max_minus_63, "--log-level", "quiet"});
+        run_zelk_on_gpus({"--offline-probe-nonces", "64", "--mining-start-nonce", max_minus_63, "--log-level", "quiet"});
     EXPECT_EQ(wraps.exit_status, 1);
     EXPECT_EQ(mask_time_of_day(wraps.err), "HH:MM:SS  ERROR  offline probe nonce range wraps u128\n");
-    const ProgramResult hex = run_zelk({"--offline-benchmark-nonces", "2", "--mining-start-nonce",
+    const ProgramResult hex = run_zelk_on_gpus({"--offline-benchmark-nonces", "2", "--mining-start-nonce",
                                         "0xffffffffffffffffffffffffffffffff", "--log-level", "quiet"});
     EXPECT_EQ(hex.exit_status, 1);
     EXPECT_EQ(mask_time_of_day(hex.err), "HH:MM:SS  ERROR  offline benchmark nonce range wraps u128\n");
@@ -92,7 +86,7 @@ TEST(OfflineModes, BenchmarkLinesPerLevel) {
                       stat},
     };
     for (const Case& c : cases) {
-        const ProgramResult r = run_zelk({"--offline-benchmark-nonces", "500", "--offline-benchmark-repeats", "2",
+        const ProgramResult r = run_zelk_on_gpus({"--offline-benchmark-nonces", "500", "--offline-benchmark-repeats", "2",
                                           "--offline-benchmark-warmups", "0", "--log-level", c.level});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(mask_decimals(mask_time_of_day(r.err)), c.err) << c.level;
@@ -100,7 +94,7 @@ TEST(OfflineModes, BenchmarkLinesPerLevel) {
 }
 
 TEST(OfflineModes, TwoDevicesInSelectionOrderProbeBeforeBenchmark) {
-    const ProgramResult r = run_zelk({"--cuda-devices", "1,0", "--offline-probe-nonces", "3",
+    const ProgramResult r = run_zelk_on_gpus({"--cuda-devices", "1,0", "--offline-probe-nonces", "3",
                                       "--offline-benchmark-nonces", "10", "--cuda-nonces-per-thread", "4"},
                                      "2");
     EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -40,15 +40,10 @@ protected:
     // A job over `fields` with every other field of the record set as given.
     static ZelkCudaJob job_for(const std::array<std::uint8_t, 256>& fields, std::uint8_t target_byte, u128 start,
                                std::uint64_t count, std::uint32_t per_thread, std::uint64_t generation = 7) {
-        ZelkCudaJob job{};
-        store_work_words(prepare_work_words(PowFieldsView(fields)), job);
-        std::memset(job.target, target_byte, sizeof job.target);
-        job.start_nonce_lo = lo64(start);
-        job.start_nonce_hi = hi64(start);
-        job.nonce_count = count;
-        job.nonces_per_thread = per_thread;
-        job.generation = generation;
-        return job;
+        std::array<std::uint8_t, 32> target;
+        target.fill(target_byte);
+        return make_search_job(prepare_work_words(PowFieldsView(fields)), TargetView(target), start, count,
+                               per_thread, generation);
     }
 
     ZelkCudaResult search(const ZelkCudaJob& job) {

@@ -52,12 +52,7 @@ struct PollerRig {
     // Waits, boundedly, until the poller thread has ended (its ends of both
     // channels are then gone).
     bool ended_within(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (!commands.is_open()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return test::ended_within(limit, [&] { return !commands.is_open(); });
     }
 };
 

@@ -121,12 +121,7 @@ struct SubmitterRig {
         return std::get<PoolEvent::SubmitResult>(event->form);
     }
     bool ended_within(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (!requests.is_open()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return test::ended_within(limit, [&] { return !requests.is_open(); });
     }
 };
 

@@ -51,16 +51,8 @@ Result<PoolTemplate> synthetic_template(const char* id, char target_digit) {
 
 ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count, std::uint32_t per_thread,
                     std::uint64_t generation) {
-    ZelkCudaJob job{};
-    store_work_words(work.work_words, job);
-    std::memcpy(job.target, work.difficulty_target.data(), sizeof job.target);
-    job.start_nonce_lo = lo64(start);
-    job.start_nonce_hi = hi64(start);
-    job.nonce_count = count;
-    job.nonces_per_thread = per_thread;
-    job.reserved = 0;
-    job.generation = generation;
-    return job;
+    return make_search_job(work.work_words, TargetView(work.difficulty_target), start, count, per_thread,
+                           generation);
 }
 
 // start + count - 1 must not pass 2^128 - 1 (count >= 1).
