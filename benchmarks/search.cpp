@@ -7,7 +7,8 @@
 // (emulated / CPU) as the counter "ratio", by wall time, and as "cpu_ratio" by
 // the process's CPU time (nonces per core-second: steadier when other programs
 // share the cores). Quote them from one run of
-//   build/host/benchmarks/bench_search --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   build/host/benchmarks/bench_search --benchmark_repetitions=3
+//   --benchmark_report_aggregates_only=true
 
 #include "devfee/gpu/kernel_context.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
@@ -21,8 +22,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,7 +34,8 @@ constexpr std::uint64_t NONCES = 1 << 15;
 
 std::array<std::uint8_t, POW_FIELDS_BYTES> sample_fields() {
     std::array<std::uint8_t, POW_FIELDS_BYTES> f{};
-    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t i = 0; i < f.size(); ++i)
+        f[i] = static_cast<std::uint8_t>(i * 37 + 11);
     return f;
 }
 
@@ -41,7 +43,8 @@ struct EmulatedSearch {
     EmulatedSearch() {
         static const KernelHostTables tables = build_kernel_host_tables();
         if (auto created = KernelContext::create(0, tables)) context.emplace(std::move(*created));
-        store_work_words(prepare_work_words(sample_fields()), job); // all-zero target: no candidates
+        store_work_words(prepare_work_words(sample_fields()),
+                         job); // all-zero target: no candidates
         job.nonce_count = NONCES;
         job.nonces_per_thread = 2; // the program's default
     }
@@ -61,11 +64,14 @@ void cpu_midstate(const WorkWords& words, std::uint64_t start) {
     std::vector<std::thread> workers;
     for (unsigned c = 0; c < cores; ++c) {
         workers.emplace_back([&, c] {
-            const std::uint64_t begin = start + NONCES * c / cores, end = start + NONCES * (c + 1) / cores;
-            for (std::uint64_t n = begin; n < end; ++n) benchmark::DoNotOptimize(pow_digest_from_words(words, n));
+            const std::uint64_t begin = start + NONCES * c / cores,
+                                end = start + NONCES * (c + 1) / cores;
+            for (std::uint64_t n = begin; n < end; ++n)
+                benchmark::DoNotOptimize(pow_digest_from_words(words, n));
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
 }
 
 void BM_emulated_search(benchmark::State& state) {

@@ -16,7 +16,9 @@
 namespace zelk {
 namespace {
 
-std::string outcome(const Result<std::int32_t>& r) { return r ? std::to_string(*r) : r.error().full_text(); }
+std::string outcome(const Result<std::int32_t>& r) {
+    return r ? std::to_string(*r) : r.error().full_text();
+}
 
 TEST(IntegerText, SignedDecimalReportsTheFirstFaultInReadingOrder) {
     struct Case {
@@ -36,7 +38,8 @@ TEST(IntegerText, SignedDecimalReportsTheFirstFaultInReadingOrder) {
         {"-", "invalid digit found in string"},
         {" 1", "invalid digit found in string"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(parse_integer<std::int32_t>(c.text)), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(parse_integer<std::int32_t>(c.text)), c.expected) << c.text;
 }
 
 TEST(IntegerText, UnsignedAndHexadecimalAndThePlusSignPolicy) {
@@ -57,12 +60,15 @@ TEST(Ascii, LowerCasesOnlyAsciiLettersAndComparesWithoutCase) {
     EXPECT_EQ(ascii_lower("Timed OUT \xC3\x84[@Z]"), "timed out \xC3\x84[@z]");
     EXPECT_TRUE(equal_ignoring_ascii_case("Authorization", "aUTHORIZATION"));
     EXPECT_FALSE(equal_ignoring_ascii_case("all", "al"));
-    EXPECT_FALSE(equal_ignoring_ascii_case("[", "{")); // 0x5B and 0x7B differ by 32 but are not letters
+    EXPECT_FALSE(
+        equal_ignoring_ascii_case("[", "{")); // 0x5B and 0x7B differ by 32 but are not letters
 }
 
 TEST(LittleEndian, LoadsStoresAndOrdersByTheMostSignificantByte) {
-    const std::array<std::uint8_t, 16> bytes = le128_bytes(make_u128(0x0807060504030201, 0x100f0e0d0c0b0a09));
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], i + 1);
+    const std::array<std::uint8_t, 16> bytes =
+        le128_bytes(make_u128(0x0807060504030201, 0x100f0e0d0c0b0a09));
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(bytes[i], i + 1);
     EXPECT_EQ(load_le64(bytes.data() + 8), 0x100f0e0d0c0b0a09u);
     EXPECT_EQ(load_le128(bytes.data()), make_u128(0x0807060504030201, 0x100f0e0d0c0b0a09));
 
@@ -78,7 +84,8 @@ TEST(NibbleTable, XorsTheEntryOfEveryNibblePosition) {
     // Entry [p][v] = v << (4 p) within the 128-bit value: the identity map.
     std::array<std::array<u128, 16>, 32> identity{};
     for (int p = 0; p < 32; ++p)
-        for (int v = 0; v < 16; ++v) identity[p][v] = static_cast<u128>(v) << (4 * p);
+        for (int v = 0; v < 16; ++v)
+            identity[p][v] = static_cast<u128>(v) << (4 * p);
     const auto add = [](u128 x, u128 y) { return x ^ y; };
     const u128 x = make_u128(0x0123456789abcdef, 0xfedcba9876543210);
     EXPECT_EQ(apply_nibble_table<u128>(identity, lo64(x), hi64(x), add), x);

@@ -50,7 +50,8 @@ inline const sim::ThrowawayPki& trusted_pki() {
 inline const sim::ThrowawayPki& untrusted_pki() {
     static const sim::ThrowawayPki pki = [] {
         const std::filesystem::path ca = build_config::extra_ca_file;
-        auto made = sim::ensure_throwaway_pki(ca.parent_path().parent_path() / "test-pki-untrusted");
+        auto made =
+            sim::ensure_throwaway_pki(ca.parent_path().parent_path() / "test-pki-untrusted");
         if (!made) {
             ADD_FAILURE() << made.error().full_text();
             return sim::ThrowawayPki{};

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ascii.hpp"
+#include "devfee/work/work_evaluation.hpp"
 #include "hex.hpp"
 #include "integer_text.hpp"
 #include "little_endian.hpp"
-#include "devfee/work/work_evaluation.hpp"
 
 namespace zelk::sim {
 namespace {
@@ -79,7 +79,8 @@ Result<FaultRule> parse_fault(std::string_view text) {
     std::optional<std::uint64_t> value;
     if (const auto eq = kind.find('='); eq != std::string_view::npos) {
         std::uint64_t v = 0;
-        if (!number(kind.substr(eq + 1), v)) return fail(fmt::format("bad fault value in '{}'", text));
+        if (!number(kind.substr(eq + 1), v))
+            return fail(fmt::format("bad fault value in '{}'", text));
         value = v;
         kind = kind.substr(0, eq);
     }
@@ -234,7 +235,8 @@ PoolSimulator::Work PoolSimulator::current_work_locked(Clock::time_point now) {
     std::mt19937_64 rng(config_.seed * 0x9E3779B97F4A7C15ULL ^ work.height);
     for (std::size_t i = 0; i < work.pow_fields.size(); i += 8) {
         const std::uint64_t r = rng();
-        for (std::size_t b = 0; b < 8; ++b) work.pow_fields[i + b] = static_cast<std::uint8_t>(r >> (8 * b));
+        for (std::size_t b = 0; b < 8; ++b)
+            work.pow_fields[i + b] = static_cast<std::uint8_t>(r >> (8 * b));
     }
     // The block's own target, 256 times harder than the share target.
     for (std::size_t i = 0; i < 32; ++i)
@@ -302,8 +304,10 @@ void PoolSimulator::record(RecordedRequest request) {
             if (equal_ignoring_ascii_case(name, "Authorization")) {
                 const auto space = value.find(' ');
                 const std::string scheme = space == std::string::npos ? "" : value.substr(0, space);
-                const std::size_t secret = space == std::string::npos ? value.size() : value.size() - space - 1;
-                headers.push_back({name, fmt::format("{} <{} characters, not recorded>", scheme, secret)});
+                const std::size_t secret =
+                    space == std::string::npos ? value.size() : value.size() - space - 1;
+                headers.push_back(
+                    {name, fmt::format("{} <{} characters, not recorded>", scheme, secret)});
             } else {
                 headers.push_back({name, value});
             }
@@ -315,9 +319,10 @@ void PoolSimulator::record(RecordedRequest request) {
     if (requests_.size() < MAX_RECORDED_REQUESTS) requests_.push_back(std::move(request));
 }
 
-PoolSimulator::Answer PoolSimulator::handle(
-    const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
-    const std::string& body) {
+PoolSimulator::Answer
+PoolSimulator::handle(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& body) {
     RecordedRequest rec;
     rec.path = path;
     rec.headers = headers;
@@ -346,23 +351,31 @@ PoolSimulator::Answer PoolSimulator::handle(
 
     if (auto fault = take_fault(method)) {
         switch (fault->fault) {
-        case Fault::Http401: return {401, "unauthorized", false};
-        case Fault::Http403: return {403, "forbidden", false};
-        case Fault::Http500: return {500, "internal error", false};
-        case Fault::MalformedBody: return {200, R"({"jsonrpc":"2.0","result":)", false};
+        case Fault::Http401:
+            return {401, "unauthorized", false};
+        case Fault::Http403:
+            return {403, "forbidden", false};
+        case Fault::Http500:
+            return {500, "internal error", false};
+        case Fault::MalformedBody:
+            return {200, R"({"jsonrpc":"2.0","result":)", false};
         case Fault::DuplicateMember:
             return {200, R"({"jsonrpc":"2.0","id":1,"result":"a","result":"b"})", false};
-        case Fault::NullResult: return {200, R"({"jsonrpc":"2.0","id":1,"result":null})", false};
+        case Fault::NullResult:
+            return {200, R"({"jsonrpc":"2.0","id":1,"result":null})", false};
         case Fault::Preparing: {
             std::optional<json> data;
             if (fault->retry_in_ms) data = json{{"retry_in_ms", *fault->retry_in_ms}};
             return {200, rpc_error(-32011, "pool template is being prepared", data), false};
         }
         case Fault::Delay:
-            if (!hold_until(Clock::now() + fault->delay, std::nullopt)) return {503, "stopping", false};
+            if (!hold_until(Clock::now() + fault->delay, std::nullopt))
+                return {503, "stopping", false};
             break;
-        case Fault::DropConnection: return {200, "", true};
-        case Fault::Body: return {200, fault->body, false};
+        case Fault::DropConnection:
+            return {200, "", true};
+        case Fault::Body:
+            return {200, fault->body, false};
         case Fault::NonceFieldIndex: {
             Answer answer = get_template(params.dump());
             auto value = json::parse(answer.body, nullptr, false);
@@ -428,7 +441,8 @@ PoolSimulator::Answer PoolSimulator::get_template(const std::string& params_json
 
 PoolSimulator::Answer PoolSimulator::submit(const std::string& params_json) {
     const json params = json::parse(params_json, nullptr, false);
-    if (!params.is_array() || params.size() != 2 || !params[0].is_string() || !params[1].is_string())
+    if (!params.is_array() || params.size() != 2 || !params[0].is_string() ||
+        !params[1].is_string())
         return {200, rpc_error(-32602, "invalid params"), false};
     const std::string id = params[0].get<std::string>();
     const auto nonce = parse_nonce_hex(params[1].get<std::string>());
@@ -440,7 +454,8 @@ PoolSimulator::Answer PoolSimulator::submit(const std::string& params_json) {
         ++shares_.stale;
         return {200, rpc_error(-32010, "template unknown, expired, consumed, or busy"), false};
     }
-    if (!nonce) return {200, rpc_error(-32602, "invalid nonce: expected 32 hexadecimal digits"), false};
+    if (!nonce)
+        return {200, rpc_error(-32602, "invalid nonce: expected 32 hexadecimal digits"), false};
     IssuedTemplate& t = it->second;
     if (t.accepted.contains(*nonce)) {
         ++shares_.duplicate;

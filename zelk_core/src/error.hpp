@@ -63,18 +63,18 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 //   auto value = ZELK_TRY(parse(text));             // the value, or return the error
 //   ZELK_TRY(write(file));                          // Result<void>: nothing to take
 //   auto t = ZELK_TRY_CONTEXT(decode(x), "decode"); // the error wrapped in a context
-#define ZELK_TRY(...)                                                                      \
-    ({                                                                                     \
-        auto&& zelk_try_result_ = (__VA_ARGS__);                                           \
-        if (!zelk_try_result_) return ::zelk::fail(std::move(zelk_try_result_).error());   \
-        *std::move(zelk_try_result_);                                                      \
+#define ZELK_TRY(...)                                                                              \
+    ({                                                                                             \
+        auto&& zelk_try_result_ = (__VA_ARGS__);                                                   \
+        if (!zelk_try_result_) return ::zelk::fail(std::move(zelk_try_result_).error());           \
+        *std::move(zelk_try_result_);                                                              \
     })
-#define ZELK_TRY_CONTEXT(expr, ctx)                                                        \
-    ({                                                                                     \
-        auto&& zelk_try_result_ = (expr);                                                  \
-        if (!zelk_try_result_)                                                             \
-            return ::zelk::fail(std::move(zelk_try_result_).error().context(ctx));         \
-        *std::move(zelk_try_result_);                                                      \
+#define ZELK_TRY_CONTEXT(expr, ctx)                                                                \
+    ({                                                                                             \
+        auto&& zelk_try_result_ = (expr);                                                          \
+        if (!zelk_try_result_)                                                                     \
+            return ::zelk::fail(std::move(zelk_try_result_).error().context(ctx));                 \
+        *std::move(zelk_try_result_);                                                              \
     })
 
 // Unrecoverable fault (a broken internal invariant, an invalid CPU back-end

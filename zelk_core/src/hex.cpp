@@ -18,7 +18,8 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) return fail("odd number of digits");
     std::vector<std::uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(digit_value(text[2 * i]) * 16 + digit_value(text[2 * i + 1]));
+        out[i] =
+            static_cast<std::uint8_t>(digit_value(text[2 * i]) * 16 + digit_value(text[2 * i + 1]));
     return out;
 }
 

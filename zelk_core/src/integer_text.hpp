@@ -31,8 +31,8 @@ enum class PlusSign { Allowed, Rejected };
 // "+" unless rejected). The digits are read in order and the first fault
 // found is the one reported: an invalid digit, or the value leaving T's range.
 template <class T>
-    requires std::integral<T> || std::same_as<T, unsigned __int128>
-Result<T> parse_integer(std::string_view text, unsigned base = 10, PlusSign plus = PlusSign::Allowed) {
+requires std::integral<T> || std::same_as<T, unsigned __int128> Result<T>
+parse_integer(std::string_view text, unsigned base = 10, PlusSign plus = PlusSign::Allowed) {
     constexpr bool is_signed = std::is_same_v<T, unsigned __int128> ? false : std::is_signed_v<T>;
     if (text.empty()) return fail("cannot parse integer from empty string");
     bool negative = false;

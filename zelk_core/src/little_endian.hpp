@@ -24,7 +24,9 @@ constexpr void store_le64(std::uint64_t v, std::uint8_t* out) {
         out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-constexpr u128 load_le128(const std::uint8_t* p) { return make_u128(load_le64(p), load_le64(p + 8)); }
+constexpr u128 load_le128(const std::uint8_t* p) {
+    return make_u128(load_le64(p), load_le64(p + 8));
+}
 
 constexpr std::array<std::uint8_t, 16> le128_bytes(u128 v) {
     std::array<std::uint8_t, 16> out{};

@@ -9,7 +9,8 @@ namespace zelk {
 
 // `add` is the XOR of two entries.
 template <class Entry, class Table, class Add>
-constexpr Entry apply_nibble_table(const Table& table, std::uint64_t lo, std::uint64_t hi, Add add) {
+constexpr Entry apply_nibble_table(const Table& table, std::uint64_t lo, std::uint64_t hi,
+                                   Add add) {
     Entry acc{};
     for (int p = 0; p < 16; ++p) {
         acc = add(acc, table[p][(lo >> (4 * p)) & 15]);

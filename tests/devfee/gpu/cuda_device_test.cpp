@@ -2,8 +2,8 @@
 // records, and the C interface's device queries.
 
 #include "devfee/gpu/cuda_device.hpp"
-#include "utf8_text.hpp"
 #include "emulation/emulated_faults.hpp"
+#include "utf8_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,8 @@ TEST(KernelContextOwner, FailedCreationCarriesTheCudaError) {
     const RuntimeCounters before = runtime_counters();
     const auto created = KernelContext::create(1, tables());
     ASSERT_FALSE(created);
-    EXPECT_TRUE(created.error().full_text().starts_with("CUDA error 101")) << created.error().full_text();
+    EXPECT_TRUE(created.error().full_text().starts_with("CUDA error 101"))
+        << created.error().full_text();
     EXPECT_EQ(runtime_counters().live_allocations, before.live_allocations);
 }
 

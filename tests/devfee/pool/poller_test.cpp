@@ -34,8 +34,8 @@ struct PollerRig {
         auto [event_tx, event_rx] = make_channel<PoolEvent>(std::nullopt);
         commands = std::move(command_tx);
         events = std::move(event_rx);
-        thread = start_template_poller(
-            TemplatePoller{lane, std::move(*client), std::move(command_rx), std::move(event_tx), stop});
+        thread = start_template_poller(TemplatePoller{
+            lane, std::move(*client), std::move(command_rx), std::move(event_tx), stop});
     }
     ~PollerRig() {
         stop->store(true);
@@ -116,9 +116,11 @@ TEST(TemplatePoller, FailuresAreReportedWithTheirRetryDelayThenRetried) {
         std::string text_start;
     };
     const Case cases[] = {
-        {fault(sim::Fault::Preparing), PoolErrorKind::Preparing, 125ms, "RPC error: {\"code\":-32011"},
+        {fault(sim::Fault::Preparing), PoolErrorKind::Preparing, 125ms,
+         "RPC error: {\"code\":-32011"},
         {fault(sim::Fault::Preparing, 400), PoolErrorKind::Preparing, 400ms, "RPC error: {"},
-        {fault(sim::Fault::Http500), PoolErrorKind::Other, 1000ms, "HTTP 500 Internal Server Error"},
+        {fault(sim::Fault::Http500), PoolErrorKind::Other, 1000ms,
+         "HTTP 500 Internal Server Error"},
     };
     for (const auto& c : cases) {
         rig.sim->inject(c.fault);
@@ -192,7 +194,8 @@ TEST(TemplatePoller, ANewerRequestWaitsWhileTheCurrentOneIsRetried) {
 
     const auto requests = rig.sim->requests();
     ASSERT_EQ(requests.size(), 4u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i].params, R"([""])") << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(requests[i].params, R"([""])") << i;
     EXPECT_EQ(requests[3].params, R"(["",{"wait_ms":1,"current_template_id":"zz"}])");
 }
 

@@ -45,7 +45,8 @@ TEST(ReusableShareEndpoint, FollowsTheFourRules) {
         {"not a url", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_reusable_share_endpoint(c.url), c.reusable) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_reusable_share_endpoint(c.url), c.reusable) << c.url;
 }
 
 } // namespace

@@ -37,16 +37,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A code beats keywords; trailing white space is allowed.
         ClassifyCase{"RPC error: {\"code\":-32012,\"message\":\"stale\"} \t\r\n", K::Duplicate, {}},
         // Unknown code: keywords after lowering; the delay is capped.
-        ClassifyCase{R"(RPC error: {"code":-32000,"message":"Pool Template Is Being PREPARED","data":{"retry_in_ms":250000}})",
-                     K::Preparing, milliseconds(60000)},
+        ClassifyCase{
+            R"(RPC error: {"code":-32000,"message":"Pool Template Is Being PREPARED","data":{"retry_in_ms":250000}})",
+            K::Preparing, milliseconds(60000)},
         ClassifyCase{R"(RPC error: {"code":-32000,"message":"boom","data":{"retry_in_ms":60000}})",
                      K::Other, milliseconds(60000)},
         // Delays that are not positive integers give none.
         ClassifyCase{R"(RPC error: {"code":-32011,"data":{"retry_in_ms":0}})", K::Preparing, {}},
         ClassifyCase{R"(RPC error: {"code":-32011,"data":{"retry_in_ms":-5}})", K::Preparing, {}},
         ClassifyCase{R"(RPC error: {"code":-32011,"data":{"retry_in_ms":2.5}})", K::Preparing, {}},
-        ClassifyCase{R"(RPC error: {"code":-32011,"data":{"retry_in_ms":"300"}})", K::Preparing, {}},
-        ClassifyCase{R"(RPC error: {"code":-32011,"data":[{"retry_in_ms":300}]})", K::Preparing, {}},
+        ClassifyCase{
+            R"(RPC error: {"code":-32011,"data":{"retry_in_ms":"300"}})", K::Preparing, {}},
+        ClassifyCase{
+            R"(RPC error: {"code":-32011,"data":[{"retry_in_ms":300}]})", K::Preparing, {}},
         // A fractional or huge code is no code: keywords decide.
         ClassifyCase{R"(RPC error: {"code":-32012.0,"message":"x"})", K::Other, {}},
         ClassifyCase{R"(RPC error: {"code":18446744073709551615,"message":"stale"})", K::Stale, {}},
@@ -63,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"HTTP 401 Unauthorized from https://127.0.0.1:1/", K::Unauthorized, {}},
         ClassifyCase{"HTTP 403 Forbidden from https://127.0.0.1:1/", K::Unauthorized, {}},
         ClassifyCase{"HTTP 500 Internal Server Error from https://x/", K::Other, {}},
-        ClassifyCase{"POST https://x/: Operation timed out after 2000 milliseconds", K::Other, {}}));
+        ClassifyCase{
+            "POST https://x/: Operation timed out after 2000 milliseconds", K::Other, {}}));
 
 struct TextCase {
     std::string text;
@@ -90,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"template expired", K::Stale},
                       TextCase{"the template is expired", K::Stale},
                       TextCase{"http 4010", K::Unauthorized}, // substring rule
-                      TextCase{"http 404 not found", K::Other},
-                      TextCase{"", K::Other}));
+                      TextCase{"http 404 not found", K::Other}, TextCase{"", K::Other}));
 
 TEST(PoolErrorKind, NamesAreTheDisplayTexts) {
     EXPECT_EQ(pool_error_kind_name(K::Preparing), "Preparing");

@@ -44,11 +44,12 @@ TEST(LanePoolThreads, StartsAPollerAndKWorkersThatShareOneEventChannel) {
     // One share through each worker's own queue; all answers come back on the one channel.
     std::vector<u128> hits;
     for (u128 n = 0; hits.size() < 3 && n < 10000; ++n)
-        if (meets_target(pow_digest(t.pool_template.pow_fields, n), t.pool_template.difficulty_target))
+        if (meets_target(pow_digest(t.pool_template.pow_fields, n),
+                         t.pool_template.difficulty_target))
             hits.push_back(n);
     ASSERT_EQ(hits.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        SubmitRequest share{PoolClock::now() + 20s, hits[i], t.pool_template.template_id, 1,
+        SubmitRequest share{PoolClock::now() + 20s,        hits[i], t.pool_template.template_id, 1,
                             static_cast<std::uint32_t>(i), true};
         ASSERT_EQ(threads.submit_queues[i].send(std::move(share)), SendStatus::Sent);
     }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +23,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(PoolSimulator, RequiresItsTokenAndKeepsTokensOutOfTheRecordFile) {
-    const auto record = std::filesystem::path(build_config::extra_ca_file).parent_path().parent_path() /
-                        ("pool_simulator_record_" + std::to_string(::getpid()) + ".jsonl");
+    const auto record =
+        std::filesystem::path(build_config::extra_ca_file).parent_path().parent_path() /
+        ("pool_simulator_record_" + std::to_string(::getpid()) + ".jsonl");
     std::filesystem::remove(record);
     sim::SimulatorConfig config;
     config.token = "tok-123456";
@@ -116,7 +117,8 @@ TEST(PoolSimulator, SingleUseTemplatesAreConsumedAndRotationReleasesLongPolls) {
 
     std::vector<u128> hits;
     for (u128 n = 0; hits.size() < 2 && n < 1000; ++n)
-        if (meets_target(pow_digest(first->pow_fields, n), first->difficulty_target)) hits.push_back(n);
+        if (meets_target(pow_digest(first->pow_fields, n), first->difficulty_target))
+            hits.push_back(n);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_TRUE(submit_block(*client, first->template_id, hits[0], 5s).has_value());
     auto consumed = submit_block(*client, first->template_id, hits[1], 5s);

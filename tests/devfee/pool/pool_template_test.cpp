@@ -16,7 +16,8 @@ using ::testing::StartsWith;
 
 std::array<std::uint8_t, 256> sample_fields() {
     std::array<std::uint8_t, 256> f{};
-    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < f.size(); ++i)
+        f[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return f;
 }
 
@@ -27,8 +28,7 @@ BlockTemplateResponse sample_response() {
     r.template_id = "ap12-3";
     r.pow_fields_hex = encode_hex(fields);
     r.nonce_field_index = 10;
-    r.difficulty_target_hex =
-        encode_hex(std::span<const std::uint8_t>(fields.data() + 176, 32));
+    r.difficulty_target_hex = encode_hex(std::span<const std::uint8_t>(fields.data() + 176, 32));
     r.height = 12;
     r.expires_in_seconds = 30;
     r.n_txs = 4;
@@ -38,7 +38,8 @@ BlockTemplateResponse sample_response() {
 TEST(DecodeTemplate, DecodesEveryField) {
     BlockTemplateResponse r = sample_response();
     // Upper-case digits are accepted.
-    for (char& c : r.pow_fields_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : r.pow_fields_hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto t = decode_template(r);
     ASSERT_TRUE(t.has_value()) << t.error().full_text();
     const auto fields = sample_fields();
@@ -83,8 +84,10 @@ TEST(DecodeTemplate, TargetRelationComparesLittleEndianIntegers) {
     BlockTemplateResponse r = sample_response();
     auto fields = sample_fields();
     std::array<std::uint8_t, 32> target{};
-    for (std::size_t i = 0; i < 32; ++i) target[i] = 0x00;
-    for (std::size_t i = 0; i < 32; ++i) fields[176 + i] = 0xff;
+    for (std::size_t i = 0; i < 32; ++i)
+        target[i] = 0x00;
+    for (std::size_t i = 0; i < 32; ++i)
+        fields[176 + i] = 0xff;
     target[31] = 0xff;
     fields[176 + 31] = 0xfe;
     r.pow_fields_hex = encode_hex(fields);
@@ -138,10 +141,14 @@ TEST(DecodeTemplate, FailuresInOrder) {
 }
 
 TEST(BlockTemplateResponseJson, ReadsTheSevenMembers) {
-    nlohmann::json good = {{"template_id", "t1"},          {"pow_fields_hex", "00"},
-                           {"nonce_field_index", 10},      {"difficulty_target_hex", "ff"},
-                           {"height", 18446744073709551615ULL}, {"expires_in_seconds", 0},
-                           {"n_txs", 2},                   {"extra", "ignored"}};
+    nlohmann::json good = {{"template_id", "t1"},
+                           {"pow_fields_hex", "00"},
+                           {"nonce_field_index", 10},
+                           {"difficulty_target_hex", "ff"},
+                           {"height", 18446744073709551615ULL},
+                           {"expires_in_seconds", 0},
+                           {"n_txs", 2},
+                           {"extra", "ignored"}};
     auto r = block_template_response_from_json(good);
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
     EXPECT_EQ(r->height, 18446744073709551615ULL);
@@ -164,8 +171,10 @@ TEST(BlockTemplateResponseJson, ReadsTheSevenMembers) {
         c.edit(j);
         auto bad = block_template_response_from_json(j);
         ASSERT_FALSE(bad.has_value()) << j.dump();
-        if (!c.text.empty()) EXPECT_EQ(bad.error().full_text(), c.text);
-        else EXPECT_THAT(bad.error().full_text(), StartsWith("invalid type for field `"));
+        if (!c.text.empty())
+            EXPECT_EQ(bad.error().full_text(), c.text);
+        else
+            EXPECT_THAT(bad.error().full_text(), StartsWith("invalid type for field `"));
     }
     EXPECT_FALSE(block_template_response_from_json(nlohmann::json::array()).has_value());
 }

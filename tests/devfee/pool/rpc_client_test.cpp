@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 
 #include "devfee/pool/pool_error.hpp"
 #include "pool_test_support.hpp"
@@ -21,8 +21,8 @@ using ::testing::StartsWith;
 
 RpcClient client_for(const std::string& url, RpcClientRole role = RpcClientRole::TemplatePoller,
                      std::optional<std::string> token = std::nullopt, std::string coinbase = "") {
-    auto client = RpcClient::build(make_lane_endpoint(url, std::move(coinbase), std::move(token), 5s),
-                                   role);
+    auto client =
+        RpcClient::build(make_lane_endpoint(url, std::move(coinbase), std::move(token), 5s), role);
     EXPECT_TRUE(client.has_value()) << client.error().full_text();
     return std::move(*client);
 }
@@ -63,8 +63,9 @@ TEST(RpcRequest, BodiesAreCompactWithMembersInOrder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(template_request_body(c.coinbase, c.wait_ms, c.current), c.body);
-    EXPECT_EQ(submit_request_body("ap9-2", 1),
-              R"({"jsonrpc":"2.0","id":1,"method":"quillmar_submitBlock","params":["ap9-2","01000000000000000000000000000000"]})");
+    EXPECT_EQ(
+        submit_request_body("ap9-2", 1),
+        R"({"jsonrpc":"2.0","id":1,"method":"quillmar_submitBlock","params":["ap9-2","01000000000000000000000000000000"]})");
 }
 
 TEST(RpcRequest, NonceIsSentLittleEndian) {
@@ -96,12 +97,14 @@ TEST(RpcClient, SendsExactlyTheGivenHeaders) {
     {
         RpcClient anonymous = client_for(sim->url());
         ASSERT_TRUE(get_block_template(anonymous, 0, std::nullopt).has_value());
-        RpcClient with_token = client_for(sim->url(), RpcClientRole::TemplatePoller, "s3cret", "cb");
+        RpcClient with_token =
+            client_for(sim->url(), RpcClientRole::TemplatePoller, "s3cret", "cb");
         ASSERT_TRUE(get_block_template(with_token, 0, std::nullopt).has_value());
     }
     const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& r : requests) EXPECT_EQ(r.path, "/zelk-rpc/");
+    for (const auto& r : requests)
+        EXPECT_EQ(r.path, "/zelk-rpc/");
     EXPECT_EQ(header_names(requests[0]),
               (std::set<std::string>{"host", "content-type", "content-length"}));
     EXPECT_EQ(header_names(requests[1]),
@@ -158,7 +161,8 @@ TEST(RpcClient, FetchesADecodedTemplateAndSubmitsShares) {
     const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[1].body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"quillmar_submitBlock\","
-                                "\"params\":[\"" + t->template_id + "\",\"" + nonce_hex(good) + "\"]}");
+                                "\"params\":[\"" +
+                                    t->template_id + "\",\"" + nonce_hex(good) + "\"]}");
     EXPECT_EQ(sim->shares().accepted, 1u);
 }
 
@@ -168,7 +172,7 @@ TEST(RpcClient, FailureTexts) {
     const std::string url = sim->url();
     struct Case {
         sim::FaultRule fault;
-        std::string text;       // the full text, or its start when `prefix`
+        std::string text; // the full text, or its start when `prefix`
         bool prefix;
     };
     auto rule = [](sim::Fault f, std::string body = {}) {
@@ -184,9 +188,11 @@ TEST(RpcClient, FailureTexts) {
         {rule(sim::Fault::Http403), "HTTP 403 Forbidden from " + url, false},
         {rule(sim::Fault::Http500), "HTTP 500 Internal Server Error from " + url, false},
         {rule(sim::Fault::MalformedBody), "decode JSON-RPC response: ", true},
-        {rule(sim::Fault::DuplicateMember), "decode JSON-RPC response: duplicate field `result`", false},
+        {rule(sim::Fault::DuplicateMember), "decode JSON-RPC response: duplicate field `result`",
+         false},
         {rule(sim::Fault::NullResult), "RPC returned null result", false},
-        {rule(sim::Fault::Body, R"({"error":null,"result":null})"), "RPC returned null result", false},
+        {rule(sim::Fault::Body, R"({"error":null,"result":null})"), "RPC returned null result",
+         false},
         {rule(sim::Fault::Body, R"([1,2])"), "decode JSON-RPC response: ", true},
         {preparing,
          R"(RPC error: {"code":-32011,"data":{"retry_in_ms":400},"message":"pool template is being prepared"})",
@@ -217,7 +223,8 @@ TEST(RpcClient, FailureTexts) {
         }
     }
     // The error member wins over a valid result.
-    sim->inject(rule(sim::Fault::Body, R"({"result":"fine","error":{"code":-32011,"message":"m"}})"));
+    sim->inject(
+        rule(sim::Fault::Body, R"({"result":"fine","error":{"code":-32011,"message":"m"}})"));
     auto r = submit_block(submitter, "t1-1", 5, 5s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full_text(), R"(RPC error: {"code":-32011,"message":"m"})");

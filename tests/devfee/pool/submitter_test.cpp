@@ -52,11 +52,15 @@ TEST(ShareSubmitter, FailureTextsMapToOutcomes) {
         {slow, {O::Timeout{slow}}},
         {tmo, {O::Timeout{tmo}}},
         {dup, {O::Rejected{dup, PoolErrorKind::Duplicate}}},
-        {"RPC returned null result", {O::Rejected{"RPC returned null result", PoolErrorKind::Other}}},
-        {"HTTP 401 Unauthorized from u", {O::Rejected{"HTTP 401 Unauthorized from u", PoolErrorKind::Unauthorized}}},
-        {R"(RPC error: {"code":-32010})", {O::Rejected{R"(RPC error: {"code":-32010})", PoolErrorKind::Stale}}},
+        {"RPC returned null result",
+         {O::Rejected{"RPC returned null result", PoolErrorKind::Other}}},
+        {"HTTP 401 Unauthorized from u",
+         {O::Rejected{"HTTP 401 Unauthorized from u", PoolErrorKind::Unauthorized}}},
+        {R"(RPC error: {"code":-32010})",
+         {O::Rejected{R"(RPC error: {"code":-32010})", PoolErrorKind::Stale}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(failed_submission_outcome(c.text), c.outcome) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(failed_submission_outcome(c.text), c.outcome) << c.text;
 }
 
 // One submission worker on a simulator with reusable templates.
@@ -92,8 +96,9 @@ struct SubmitterRig {
         }
         EXPECT_TRUE(have_good && have_bad);
 
-        auto client = RpcClient::build(make_lane_endpoint(sim->url(), "", std::nullopt, submit_timeout),
-                                       RpcClientRole::ShareSubmitter);
+        auto client =
+            RpcClient::build(make_lane_endpoint(sim->url(), "", std::nullopt, submit_timeout),
+                             RpcClientRole::ShareSubmitter);
         EXPECT_TRUE(client.has_value());
         auto [request_tx, request_rx] = make_channel<SubmitRequest>(1);
         auto [event_tx, event_rx] = make_channel<PoolEvent>(std::nullopt);
@@ -207,9 +212,9 @@ TEST(ShareSubmitter, UnauthorizedEndsTheWorkerAfterItsEvent) {
     denied.fault = sim::Fault::Http401;
     rig.sim->inject(denied);
     auto r = rig.submit(rig.share(rig.good));
-    EXPECT_EQ(r.outcome, (SubmitOutcome{SubmitOutcome::Rejected{
-                             "HTTP 401 Unauthorized from " + rig.sim->url(),
-                             PoolErrorKind::Unauthorized}}));
+    EXPECT_EQ(r.outcome,
+              (SubmitOutcome{SubmitOutcome::Rejected{"HTTP 401 Unauthorized from " + rig.sim->url(),
+                                                     PoolErrorKind::Unauthorized}}));
     ASSERT_TRUE(rig.ended_within(2s));
     SubmitRequest more = rig.share(rig.good);
     EXPECT_EQ(rig.requests.try_send(more), SendStatus::Closed);

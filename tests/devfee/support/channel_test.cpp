@@ -17,12 +17,14 @@ using namespace std::chrono_literals;
 TEST(Channel, UnboundedKeepsOrderAndClosesWhenLastSenderGoes) {
     auto [tx, rx] = make_channel<int>(std::nullopt);
     Sender<int> tx2 = tx;
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ((i % 2 ? tx : tx2).send(i), SendStatus::Sent);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ((i % 2 ? tx : tx2).send(i), SendStatus::Sent);
     tx.reset();
     EXPECT_EQ(rx.try_recv().value(), 0); // still open: tx2 is alive
     tx2.reset();
     // Closed only after the queue is drained.
-    for (int i = 1; i < 1000; ++i) ASSERT_EQ(rx.recv(), i);
+    for (int i = 1; i < 1000; ++i)
+        ASSERT_EQ(rx.recv(), i);
     EXPECT_EQ(rx.recv(), std::nullopt);
     EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
     EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Closed);
@@ -140,9 +142,9 @@ TEST(Channel, RendezvousTrySendSucceedsWhileTheReceiverWaits) {
 TEST(Channel, ManyProducersOneConsumerUnderContention) {
     constexpr int producers = 4;
     constexpr int per_producer = 5000;
-    for (std::optional<std::size_t> capacity : {std::optional<std::size_t>{},
-                                                std::optional<std::size_t>{3},
-                                                std::optional<std::size_t>{0}}) {
+    for (std::optional<std::size_t> capacity :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>{3},
+          std::optional<std::size_t>{0}}) {
         auto [tx, rx] = make_channel<std::pair<int, int>>(capacity);
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p) {
@@ -153,7 +155,8 @@ TEST(Channel, ManyProducersOneConsumerUnderContention) {
                     if (i % 3 == 0) {
                         ASSERT_EQ(tx.send(msg), SendStatus::Sent);
                     } else if (i % 3 == 1) {
-                        while (tx.try_send(msg) != SendStatus::Sent) std::this_thread::yield();
+                        while (tx.try_send(msg) != SendStatus::Sent)
+                            std::this_thread::yield();
                     } else {
                         while (tx.send_for(msg, 1ms) != SendStatus::Sent) {
                         }
@@ -167,7 +170,8 @@ TEST(Channel, ManyProducersOneConsumerUnderContention) {
         while (true) {
             auto msg = (total % 2) ? rx.recv() : [&]() -> std::optional<std::pair<int, int>> {
                 auto r = rx.recv_for(50ms);
-                while (!r && r.error() == RecvError::Timeout) r = rx.recv_for(50ms);
+                while (!r && r.error() == RecvError::Timeout)
+                    r = rx.recv_for(50ms);
                 if (!r) return std::nullopt;
                 return *r;
             }();
@@ -176,7 +180,8 @@ TEST(Channel, ManyProducersOneConsumerUnderContention) {
             ++next[msg->first];
             ++total;
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(total, producers * per_producer);
     }
 }

@@ -1,12 +1,12 @@
 #include "bin/offline_diagnostics.hpp"
 
+#include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_context.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
-#include "devfee/coordinator/nonce_space.hpp"
-#include "devfee/pool/pool_template.hpp"
 #include "devfee/gpu/search_launch.hpp"
+#include "devfee/pool/pool_template.hpp"
 #include "devfee/work/work_evaluation.hpp"
 #include "u128.hpp"
 
@@ -49,10 +49,10 @@ Result<PoolTemplate> synthetic_template(const char* id, char target_digit) {
     return decode_template(response);
 }
 
-ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count, std::uint32_t per_thread,
-                    std::uint64_t generation) {
-    return make_search_job(work.work_words, TargetView(work.difficulty_target), start, count, per_thread,
-                           generation);
+ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count,
+                    std::uint32_t per_thread, std::uint64_t generation) {
+    return make_search_job(work.work_words, TargetView(work.difficulty_target), start, count,
+                           per_thread, generation);
 }
 
 // start + count - 1 must not pass 2^128 - 1 (count >= 1).
@@ -70,7 +70,8 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
         return fail("CUDA candidate buffer overflow flag missing");
     }
     if (count > n) return fail("CUDA returned more candidates than searched nonces");
-    if (overflow && count <= ZELK_CUDA_CANDIDATE_CAPACITY) return fail("CUDA reported a spurious candidate overflow");
+    if (overflow && count <= ZELK_CUDA_CANDIDATE_CAPACITY)
+        return fail("CUDA reported a spurious candidate overflow");
 
     const PowFieldsView fields(work.pow_fields);
     const TargetView target(work.difficulty_target);
@@ -81,12 +82,13 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
         if (meets_target(DigestView(digest), target)) cpu.insert(nonce);
     }
     if (cpu.size() != count) {
-        return fail(fmt::format("CUDA probe found {} candidates, scalar reference expected {}", count, cpu.size()));
+        return fail(fmt::format("CUDA probe found {} candidates, scalar reference expected {}",
+                                count, cpu.size()));
     }
     std::set<u128> gpu;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto checked = ZELK_TRY(check_candidate(searched.result.candidates[i], fields, work.work_words, 1,
-                                                run.start, n, target));
+        auto checked = ZELK_TRY(check_candidate(searched.result.candidates[i], fields,
+                                                work.work_words, 1, run.start, n, target));
         if (!gpu.insert(checked.nonce).second) {
             return fail(fmt::format("CUDA probe returned duplicate nonce {}", checked.nonce));
         }
@@ -96,8 +98,8 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     }
     if (run.level != LogLevel::Quiet) {
         log_line(run.color, "TEST", LogColor::Green,
-                 fmt::format("CUDA differential passed{}{} nonces{}{} candidates{}{:.3f} ms", SEP, n, SEP, count, SEP,
-                             searched.kernel_ms));
+                 fmt::format("CUDA differential passed{}{} nonces{}{} candidates{}{:.3f} ms", SEP,
+                             n, SEP, count, SEP, searched.kernel_ms));
     }
     return {};
 }
@@ -123,7 +125,8 @@ Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
         auto searched = ZELK_TRY(run_search(context, job));
         const auto t1 = std::chrono::steady_clock::now();
         const double kernel_ms = searched.kernel_ms;
-        const double wall_ms = t1 < t0 ? 0.0 : std::chrono::duration<double>(t1 - t0).count() * 1000.0;
+        const double wall_ms =
+            t1 < t0 ? 0.0 : std::chrono::duration<double>(t1 - t0).count() * 1000.0;
         if (searched.result.candidate_count != 0 || searched.result.overflow != 0) {
             return fail("impossible-target benchmark returned a candidate");
         }
@@ -132,21 +135,24 @@ Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
         gpu_rates.push_back(gpu_rate);
         wall_rates.push_back(wall_rate);
         if (run.level >= LogLevel::Verbose) {
-            log_line(run.color, "BENCH", LogColor::Cyan,
-                     fmt::format("{}/{}{}{} nonces{}GPU {:.6f} MH/s ({:.3f} ms){}wall {:.6f} MH/s ({:.3f} ms)", r,
-                                 repeats, SEP, m, SEP, gpu_rate, kernel_ms, SEP, wall_rate, wall_ms));
+            log_line(
+                run.color, "BENCH", LogColor::Cyan,
+                fmt::format(
+                    "{}/{}{}{} nonces{}GPU {:.6f} MH/s ({:.3f} ms){}wall {:.6f} MH/s ({:.3f} ms)",
+                    r, repeats, SEP, m, SEP, gpu_rate, kernel_ms, SEP, wall_rate, wall_ms));
         }
     }
     log_line(run.color, "STAT", LogColor::Cyan,
-             fmt::format("benchmark median{}GPU {:.6f} MH/s{}wall {:.6f} MH/s", SEP, benchmark_median(gpu_rates), SEP,
-                         benchmark_median(wall_rates)));
+             fmt::format("benchmark median{}GPU {:.6f} MH/s{}wall {:.6f} MH/s", SEP,
+                         benchmark_median(gpu_rates), SEP, benchmark_median(wall_rates)));
     return {};
 }
 
 } // namespace
 
 double benchmark_median(std::vector<double> values) {
-    std::sort(values.begin(), values.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    std::sort(values.begin(), values.end(),
+              [](double a, double b) { return std::strong_order(a, b) < 0; });
     const std::size_t k = values.size() / 2;
     return values.size() % 2 != 0 ? values[k] : (values[k - 1] + values[k]) / 2.0;
 }
@@ -155,7 +161,8 @@ Result<void> run_offline(const Cli& cli, bool color, LogLevel level) {
     auto selection = ZELK_TRY(select_devices(cli));
     const KernelHostTables tables = build_kernel_host_tables();
     if (level == LogLevel::Debug) {
-        log_line(color, "DEBUG", LogColor::Dim, fmt::format("CUDA build {}{}", BUILD_TAG, DEVICE_ARCHITECTURES));
+        log_line(color, "DEBUG", LogColor::Dim,
+                 fmt::format("CUDA build {}{}", BUILD_TAG, DEVICE_ARCHITECTURES));
     }
     u128 start = 0;
     if (cli.mining_start_nonce) {
@@ -168,8 +175,9 @@ Result<void> run_offline(const Cli& cli, bool color, LogLevel level) {
         const KernelContext context = ZELK_TRY(KernelContext::create(ordinal, tables));
         if (level != LogLevel::Quiet) {
             log_line(color, "INFO", LogColor::Plain,
-                     fmt::format("verified offline mode{}device {} of {}{}{} nonce/thread", SEP, ordinal,
-                                 selection.visible_devices, SEP, cli.cuda_nonces_per_thread));
+                     fmt::format("verified offline mode{}device {} of {}{}{} nonce/thread", SEP,
+                                 ordinal, selection.visible_devices, SEP,
+                                 cli.cuda_nonces_per_thread));
         }
         if (cli.offline_probe_nonces > 0) ZELK_TRY(run_probe(run, context.get()));
         if (cli.offline_benchmark_nonces > 0) ZELK_TRY(run_benchmark(run, context.get()));

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "console/console_log.hpp"
 #include "bin/offline_diagnostics.hpp"
 #include "bin/options.hpp"
+#include "console/console_log.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/runtime.hpp"
 

@@ -27,13 +27,20 @@ constexpr std::string_view RESET = "\x1b[0m";
 
 std::string_view color_sequence(LogColor color) {
     switch (color) {
-    case LogColor::Plain: return "\x1b[0m";
-    case LogColor::Green: return "\x1b[32m";
-    case LogColor::Yellow: return "\x1b[33m";
-    case LogColor::Red: return "\x1b[31m";
-    case LogColor::Cyan: return "\x1b[36m";
-    case LogColor::Blue: return "\x1b[34m";
-    case LogColor::Dim: return "\x1b[2m";
+    case LogColor::Plain:
+        return "\x1b[0m";
+    case LogColor::Green:
+        return "\x1b[32m";
+    case LogColor::Yellow:
+        return "\x1b[33m";
+    case LogColor::Red:
+        return "\x1b[31m";
+    case LogColor::Cyan:
+        return "\x1b[36m";
+    case LogColor::Blue:
+        return "\x1b[34m";
+    case LogColor::Dim:
+        return "\x1b[2m";
     }
     return "\x1b[0m";
 }
@@ -61,9 +68,12 @@ std::string format_log_line(std::string_view tod, bool color, std::string_view t
 
 bool resolve_color_with(ColorChoice choice, bool stderr_is_terminal, bool no_color_present) {
     switch (choice) {
-    case ColorChoice::Always: return true;
-    case ColorChoice::Never: return false;
-    case ColorChoice::Auto: return stderr_is_terminal && !no_color_present;
+    case ColorChoice::Always:
+        return true;
+    case ColorChoice::Never:
+        return false;
+    case ColorChoice::Auto:
+        return stderr_is_terminal && !no_color_present;
     }
     return false;
 }
@@ -104,10 +114,14 @@ void print_fatal_error(const Error& error) {
 
 const char* log_level_text(LogLevel level) {
     switch (level) {
-    case LogLevel::Quiet: return "quiet";
-    case LogLevel::Normal: return "normal";
-    case LogLevel::Verbose: return "verbose";
-    case LogLevel::Debug: return "debug";
+    case LogLevel::Quiet:
+        return "quiet";
+    case LogLevel::Normal:
+        return "normal";
+    case LogLevel::Verbose:
+        return "verbose";
+    case LogLevel::Debug:
+        return "debug";
     }
     return "normal";
 }

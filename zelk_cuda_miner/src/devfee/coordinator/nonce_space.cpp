@@ -36,7 +36,6 @@ void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(c));
 }
 
-
 u128 wall_clock_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -60,7 +59,8 @@ bool random_bytes(std::span<std::uint8_t> out) {
 
 Result<u128> parse_start_nonce(std::string_view text) {
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        auto value = ZELK_TRY_CONTEXT(parse_unsigned(text.substr(2), 16), "parse hexadecimal nonce");
+        auto value =
+            ZELK_TRY_CONTEXT(parse_unsigned(text.substr(2), 16), "parse hexadecimal nonce");
         return value;
     }
     auto value = ZELK_TRY_CONTEXT(parse_unsigned(text, 10), "parse decimal nonce");

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "console/console_log.hpp"
-#include "devfee/gpu/cuda_device.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
-#include "devfee/support/lane.hpp"
+#include "devfee/gpu/cuda_device.hpp"
 #include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/support/lane.hpp"
 #include "error.hpp"
 #include "u128.hpp"
 

@@ -15,8 +15,9 @@ struct SearchOutcome {
 
 // The launch record for `count` nonces from `start` over prepared work words
 // and a target.
-ZelkCudaJob make_search_job(const WorkWords& words, TargetView target, u128 start, std::uint64_t count,
-                            std::uint32_t nonces_per_thread, std::uint64_t generation);
+ZelkCudaJob make_search_job(const WorkWords& words, TargetView target, u128 start,
+                            std::uint64_t count, std::uint32_t nonces_per_thread,
+                            std::uint64_t generation);
 
 // Zeroes a result record and the kernel time, runs zelk_cuda_search, and turns
 // a non-zero status into cuda_error. The record is only returned on success.

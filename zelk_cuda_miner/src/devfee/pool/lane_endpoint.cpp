@@ -61,7 +61,8 @@ bool is_reusable_share_endpoint(std::string_view url) {
     if (!equal_ignoring_ascii_case(parts->scheme, "https")) return false;
     if (!equal_ignoring_ascii_case(parts->host, pinned->host)) return false;
     std::string_view path = parts->path;
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
     if (path != "/zelk-rpc") return false;
     return !parts->has_query && !parts->has_fragment;
 }

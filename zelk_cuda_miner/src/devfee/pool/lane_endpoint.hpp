@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace zelk {
 
 struct LaneEndpoint {

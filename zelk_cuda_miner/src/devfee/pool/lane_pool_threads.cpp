@@ -23,17 +23,19 @@ void LanePoolThreads::join() {
     // Submission workers wait on their queues without looking at the stop
     // flag: closing the queues is what ends that wait.
     poll_requests.reset();
-    for (auto& queue : submit_queues) queue.reset();
+    for (auto& queue : submit_queues)
+        queue.reset();
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
     submit_queues.clear();
 }
 
-Result<LanePoolThreads> start_lane_pool_threads(
-    Lane lane, const LaneEndpoint& endpoint, std::size_t submitters, const Sender<PoolEvent>& events,
-    std::shared_ptr<const std::atomic<bool>> stop,
-    std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation) {
+Result<LanePoolThreads>
+start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
+                        const Sender<PoolEvent>& events,
+                        std::shared_ptr<const std::atomic<bool>> stop,
+                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation) {
     auto poller_client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::TemplatePoller));
     std::vector<RpcClient> submitter_clients;
     submitter_clients.reserve(submitters);

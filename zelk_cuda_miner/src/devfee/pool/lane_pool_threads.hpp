@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "devfee/support/channel.hpp"
-#include "devfee/support/lane.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_event.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -37,9 +37,10 @@ public:
     void join();
 
 private:
-    friend Result<LanePoolThreads> start_lane_pool_threads(
-        Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&,
-        std::shared_ptr<const std::atomic<bool>>, std::shared_ptr<const std::atomic<std::uint64_t>>);
+    friend Result<LanePoolThreads>
+    start_lane_pool_threads(Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&,
+                            std::shared_ptr<const std::atomic<bool>>,
+                            std::shared_ptr<const std::atomic<std::uint64_t>>);
     std::vector<std::thread> threads_;
 };
 
@@ -47,9 +48,10 @@ private:
 // starts no thread), then starts the poller "brackwyn-<lane>-template" and
 // `submitters` workers "brackwyn-<lane>-submit<i>". `lane_generation` is the
 // lane's shared job-generation cell.
-Result<LanePoolThreads> start_lane_pool_threads(
-    Lane lane, const LaneEndpoint& endpoint, std::size_t submitters, const Sender<PoolEvent>& events,
-    std::shared_ptr<const std::atomic<bool>> stop,
-    std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation);
+Result<LanePoolThreads>
+start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
+                        const Sender<PoolEvent>& events,
+                        std::shared_ptr<const std::atomic<bool>> stop,
+                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation);
 
 } // namespace zelk

@@ -13,20 +13,24 @@ namespace zelk {
 namespace {
 
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) {
-        return haystack.find(n) != std::string::npos;
-    });
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return haystack.find(n) != std::string::npos; });
 }
 
 } // namespace
 
 std::string_view pool_error_kind_name(PoolErrorKind kind) {
     switch (kind) {
-    case PoolErrorKind::Preparing: return "Preparing";
-    case PoolErrorKind::Stale: return "Stale";
-    case PoolErrorKind::Duplicate: return "Duplicate";
-    case PoolErrorKind::Unauthorized: return "Unauthorized";
-    case PoolErrorKind::Other: return "Other";
+    case PoolErrorKind::Preparing:
+        return "Preparing";
+    case PoolErrorKind::Stale:
+        return "Stale";
+    case PoolErrorKind::Duplicate:
+        return "Duplicate";
+    case PoolErrorKind::Unauthorized:
+        return "Unauthorized";
+    case PoolErrorKind::Other:
+        return "Other";
     }
     return "Other";
 }
@@ -35,7 +39,8 @@ PoolErrorKind classify_error_text(std::string_view error_text) {
     const std::string lower = ascii_lower(error_text);
     // The order matters: the first rule that matches decides.
     if (contains_any(lower, {"unauthorized"})) return PoolErrorKind::Unauthorized;
-    if (contains_any(lower, {"forbidden", "http 401", "http 403"})) return PoolErrorKind::Unauthorized;
+    if (contains_any(lower, {"forbidden", "http 401", "http 403"}))
+        return PoolErrorKind::Unauthorized;
     if (contains_any(lower, {"duplicate"})) return PoolErrorKind::Duplicate;
     if (contains_any(lower, {"template is being prepared", "pool template is being prepared"}))
         return PoolErrorKind::Preparing;
@@ -81,10 +86,14 @@ ErrorAdvice classify_pool_error(std::string_view error_text) {
         }
     }
 
-    if (code == RPC_CODE_DUPLICATE) advice.kind = PoolErrorKind::Duplicate;
-    else if (code == RPC_CODE_PREPARING) advice.kind = PoolErrorKind::Preparing;
-    else if (code == RPC_CODE_STALE) advice.kind = PoolErrorKind::Stale;
-    else advice.kind = by_keywords.kind;
+    if (code == RPC_CODE_DUPLICATE)
+        advice.kind = PoolErrorKind::Duplicate;
+    else if (code == RPC_CODE_PREPARING)
+        advice.kind = PoolErrorKind::Preparing;
+    else if (code == RPC_CODE_STALE)
+        advice.kind = PoolErrorKind::Stale;
+    else
+        advice.kind = by_keywords.kind;
     return advice;
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "devfee/support/lane.hpp"
 #include "devfee/pool/pool_error.hpp"
 #include "devfee/pool/pool_template.hpp"
+#include "devfee/support/lane.hpp"
 #include "u128.hpp"
 
 namespace zelk {
@@ -73,8 +73,8 @@ struct PoolEvent {
         PoolClock::time_point received_at; // right after decoding
         std::chrono::nanoseconds rtt{0};   // request sent .. template decoded
         PoolTemplate pool_template;
-        std::uint64_t wait_ms = 0;         // the wait of the request that produced it
-        bool long_poll = false;            // wait_ms != 0 and a current template id was sent
+        std::uint64_t wait_ms = 0; // the wait of the request that produced it
+        bool long_poll = false;    // wait_ms != 0 and a current template id was sent
         Lane lane = Lane::Operator;
     };
     // One failed template request; the poller retries after retry_delay.

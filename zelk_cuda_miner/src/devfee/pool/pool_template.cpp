@@ -25,8 +25,8 @@ Result<std::uint64_t> u64_member(const nlohmann::json& object, std::string_view 
     if (it == object.end()) return fail(fmt::format("missing field `{}`", name));
     // Integers only (the parser keeps larger numbers as floating point), and
     // none below zero.
-    const bool fits = it->is_number_unsigned() ||
-                      (it->is_number_integer() && it->get<std::int64_t>() >= 0);
+    const bool fits =
+        it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
     if (!fits)
         return fail(fmt::format(
             "invalid type for field `{}`: expected an unsigned 64-bit integer, found {}", name,
@@ -38,9 +38,12 @@ Result<std::uint64_t> u64_member(const nlohmann::json& object, std::string_view 
 
 std::string_view target_relation_name(TargetRelation relation) {
     switch (relation) {
-    case TargetRelation::Equal: return "Equal";
-    case TargetRelation::WorkTargetEasier: return "WorkTargetEasier";
-    case TargetRelation::WorkTargetHarder: return "WorkTargetHarder";
+    case TargetRelation::Equal:
+        return "Equal";
+    case TargetRelation::WorkTargetEasier:
+        return "WorkTargetEasier";
+    case TargetRelation::WorkTargetHarder:
+        return "WorkTargetHarder";
     }
     return "Equal";
 }
@@ -74,10 +77,11 @@ Result<PoolTemplate> decode_template(const BlockTemplateResponse& response) {
 
     auto pow = ZELK_TRY_CONTEXT(decode_hex(response.pow_fields_hex), "decode pow_fields_hex");
     if (pow.size() != POW_FIELDS_BYTES)
-        return fail(fmt::format("pow_fields_hex must be {} bytes, got {}", POW_FIELDS_BYTES,
-                                pow.size()));
+        return fail(
+            fmt::format("pow_fields_hex must be {} bytes, got {}", POW_FIELDS_BYTES, pow.size()));
 
-    auto target = ZELK_TRY_CONTEXT(decode_hex(response.difficulty_target_hex), "decode difficulty_target_hex");
+    auto target = ZELK_TRY_CONTEXT(decode_hex(response.difficulty_target_hex),
+                                   "decode difficulty_target_hex");
     if (target.size() != TARGET_BYTES)
         return fail(fmt::format("difficulty_target must be 32 bytes, got {}", target.size()));
 

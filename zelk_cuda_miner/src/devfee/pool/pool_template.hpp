@@ -56,7 +56,7 @@ Result<BlockTemplateResponse> block_template_response_from_json(const nlohmann::
 
 // The member names of BlockTemplateResponse, in order.
 inline constexpr std::array<std::string_view, 7> BLOCK_TEMPLATE_MEMBERS = {
-    "template_id", "pow_fields_hex", "nonce_field_index", "difficulty_target_hex",
-    "height",      "expires_in_seconds", "n_txs"};
+    "template_id",        "pow_fields_hex", "nonce_field_index", "difficulty_target_hex", "height",
+    "expires_in_seconds", "n_txs"};
 
 } // namespace zelk

@@ -29,64 +29,122 @@ constexpr std::string_view METHOD_SUBMIT = "quillmar_submitBlock";
 // The standard reason phrase of an HTTP status code; empty for codes without one.
 std::string_view reason_phrase(long status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return "";
     }
 }
 
@@ -152,7 +210,8 @@ struct RpcClient::Impl {
 
 std::chrono::milliseconds client_timeout(RpcClientRole role, const LaneEndpoint& endpoint) {
     if (role == RpcClientRole::ShareSubmitter) return SUBMITTER_CLIENT_TIMEOUT;
-    return endpoint.reusable_share_endpoint ? REUSABLE_POLLER_CLIENT_TIMEOUT : POLLER_CLIENT_TIMEOUT;
+    return endpoint.reusable_share_endpoint ? REUSABLE_POLLER_CLIENT_TIMEOUT
+                                            : POLLER_CLIENT_TIMEOUT;
 }
 
 Result<RpcClient> RpcClient::build(LaneEndpoint endpoint, RpcClientRole role) {
@@ -201,8 +260,7 @@ Result<RpcClient> RpcClient::build(LaneEndpoint endpoint, RpcClientRole role) {
         set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
         set(CURLOPT_SSL_CTX_DATA, impl.get());
     }
-    if (rc != CURLE_OK)
-        return fail(fmt::format("build HTTP client: {}", curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return fail(fmt::format("build HTTP client: {}", curl_easy_strerror(rc)));
     return RpcClient(std::move(impl));
 }
 
@@ -356,10 +414,12 @@ Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms
     // The typed decoding of the result belongs to decoding the answer, so it
     // is checked before the error member, as one step.
     auto text = ZELK_TRY(client.post(body, template_request_timeout(wait_ms)));
-    auto response = ZELK_TRY_CONTEXT(decode_json_rpc_response(text, BLOCK_TEMPLATE_MEMBERS), "decode JSON-RPC response");
+    auto response = ZELK_TRY_CONTEXT(decode_json_rpc_response(text, BLOCK_TEMPLATE_MEMBERS),
+                                     "decode JSON-RPC response");
     std::optional<BlockTemplateResponse> result;
     if (response.result) {
-        auto typed = ZELK_TRY_CONTEXT(block_template_response_from_json(*response.result), "decode JSON-RPC response");
+        auto typed = ZELK_TRY_CONTEXT(block_template_response_from_json(*response.result),
+                                      "decode JSON-RPC response");
         result = std::move(typed);
     }
     if (response.error) return fail(fmt::format("RPC error: {}", compact_json(*response.error)));
@@ -370,7 +430,8 @@ Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms
 Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
                           std::chrono::milliseconds timeout) {
     auto text = ZELK_TRY(client.post(submit_request_body(template_id, nonce), timeout));
-    auto response = ZELK_TRY_CONTEXT(decode_json_rpc_response(text, {}), "decode JSON-RPC response");
+    auto response =
+        ZELK_TRY_CONTEXT(decode_json_rpc_response(text, {}), "decode JSON-RPC response");
     if (response.result && !response.result->is_string())
         return fail(Error(fmt::format("invalid type: expected a string result, found {}",
                                       response.result->type_name()))

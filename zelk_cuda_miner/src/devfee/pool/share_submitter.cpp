@@ -28,7 +28,8 @@ SubmitOutcome failed_submission_outcome(std::string_view error_text) {
 void run_share_submitter(ShareSubmitter s) {
     auto stopped = [&] { return s.stop->load(std::memory_order_relaxed); };
     auto report = [&](SubmitOutcome outcome, std::chrono::nanoseconds rtt, const SubmitRequest& r) {
-        PoolEvent::SubmitResult event{std::move(outcome), rtt, r.nonce, r.generation, r.gpu, s.lane};
+        PoolEvent::SubmitResult event{std::move(outcome), rtt,   r.nonce,
+                                      r.generation,       r.gpu, s.lane};
         return s.events.send(PoolEvent{std::move(event)}) == SendStatus::Sent;
     };
     while (true) {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <thread>
 
-#include "devfee/support/channel.hpp"
-#include "devfee/support/lane.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/rpc_client.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
 
 namespace zelk {
 
@@ -23,12 +23,12 @@ inline constexpr std::chrono::milliseconds SINGLE_USE_SUBMIT_TIMEOUT{5'000};
 
 struct ShareSubmitter {
     Lane lane = Lane::Operator;
-    std::uint32_t index = 0;                                   // 0..K-1, for the thread name
-    RpcClient client;                                          // for this thread alone
-    std::chrono::milliseconds submit_timeout{0};               // the lane's configured timeout
-    Receiver<SubmitRequest> requests;                          // capacity 1
-    Sender<PoolEvent> events;                                  // the scheduler's event channel
-    std::shared_ptr<const std::atomic<bool>> stop;             // set by the scheduler at the end
+    std::uint32_t index = 0;                       // 0..K-1, for the thread name
+    RpcClient client;                              // for this thread alone
+    std::chrono::milliseconds submit_timeout{0};   // the lane's configured timeout
+    Receiver<SubmitRequest> requests;              // capacity 1
+    Sender<PoolEvent> events;                      // the scheduler's event channel
+    std::shared_ptr<const std::atomic<bool>> stop; // set by the scheduler at the end
     std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation; // 0 when the lane has no job
 };
 

@@ -40,8 +40,9 @@ void run_template_poller(TemplatePoller p) {
             auto fetched = get_block_template(p.client, request->wait_ms, current);
             const auto now = PoolClock::now();
             if (fetched) {
-                PoolEvent::Template event{now, elapsed_since(t0, now), std::move(*fetched),
-                                          request->wait_ms, long_poll, p.lane};
+                PoolEvent::Template event{
+                    now,   elapsed_since(t0, now), std::move(*fetched), request->wait_ms, long_poll,
+                    p.lane};
                 if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
                 break;
             }

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "devfee/support/channel.hpp"
-#include "devfee/support/lane.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/rpc_client.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
 
 namespace zelk {
 
@@ -23,10 +23,10 @@ inline constexpr std::chrono::milliseconds DEFAULT_RETRY_DELAY{1'000};
 
 struct TemplatePoller {
     Lane lane = Lane::Operator;
-    RpcClient client;                                  // the lane's, for this thread alone
-    Receiver<PollRequest> commands;                    // capacity 1; the scheduler sends
-    Sender<PoolEvent> events;                          // the scheduler's event channel
-    std::shared_ptr<const std::atomic<bool>> stop;     // set by the scheduler at the end
+    RpcClient client;                              // the lane's, for this thread alone
+    Receiver<PollRequest> commands;                // capacity 1; the scheduler sends
+    Sender<PoolEvent> events;                      // the scheduler's event channel
+    std::shared_ptr<const std::atomic<bool>> stop; // set by the scheduler at the end
 };
 
 // The delay before retrying a failed request: the pool's when it gave one,

@@ -41,17 +41,14 @@ enum class RecvError : std::uint8_t {
     Closed,  // nothing queued and every sender is gone
 };
 
-template <class T>
-class Sender;
-template <class T>
-class Receiver;
+template <class T> class Sender;
+template <class T> class Receiver;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<std::size_t> capacity);
 
 namespace detail {
 
-template <class T>
-struct ChannelState {
+template <class T> struct ChannelState {
     explicit ChannelState(std::optional<std::size_t> cap) : capacity(cap) {}
 
     std::mutex mutex;
@@ -90,8 +87,7 @@ struct ChannelState {
 
 } // namespace detail
 
-template <class T>
-class Sender {
+template <class T> class Sender {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -188,8 +184,7 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-template <class T>
-class Receiver {
+template <class T> class Receiver {
 public:
     using Clock = std::chrono::steady_clock;
 
