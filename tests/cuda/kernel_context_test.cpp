@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_tables.hpp"
+
 #include <cstring>
 #include <random>
 
@@ -62,10 +64,7 @@ R4Element r4_mul(R4Element x, R4Element y) {
                      gf64_mul(x.a, y.b) ^ gf64_mul(x.b, y.a) ^ bb};
 }
 
-const KernelHostTables& host_tables() {
-    static const KernelHostTables tables = build_kernel_host_tables();
-    return tables;
-}
+using test::host_tables;
 
 // Creates a context on device 0 once; every table test reads what it uploaded.
 class KernelTables : public ::testing::Test {

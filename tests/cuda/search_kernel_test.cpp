@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_tables.hpp"
+
 #include <optional>
 
 #include <cstring>
@@ -23,10 +25,7 @@ namespace {
 
 using namespace zelk::emulation;
 
-const KernelHostTables& tables() {
-    static const KernelHostTables t = build_kernel_host_tables();
-    return t;
-}
+const KernelHostTables& tables() { return test::host_tables(); }
 
 class SearchTest : public ::testing::Test {
 protected:

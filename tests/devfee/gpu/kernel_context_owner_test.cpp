@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_tables.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -15,10 +17,7 @@ namespace {
 
 using namespace zelk::emulation;
 
-const KernelHostTables& tables() {
-    static const KernelHostTables t = build_kernel_host_tables();
-    return t;
-}
+const KernelHostTables& tables() { return test::host_tables(); }
 
 TEST(KernelContextOwner, ReleasesWhatItCreatedExactlyOnceAcrossMoves) {
     ScopedEmulatedFaults scope;
