@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.hpp"
+
 #define FUZZ_CHECK(condition)                                                                      \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
@@ -17,12 +19,7 @@
 
 namespace zelk::fuzz {
 
-inline std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using zelk::ascii_lower;
 
 inline std::string ascii_upper(std::string_view text) {
     std::string out(text);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bin/options.hpp"
-#include "devfee/device_selection.hpp"
-#include "devfee/nonce_space.hpp"
+#include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/gpu/device_selection.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "devfee/pool_error.hpp"
+#include "devfee/pool/pool_error.hpp"
 #include "fuzz_check.hpp"
 
 using namespace zelk;

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devfee/hex.hpp"
-#include "devfee/pool_error.hpp"
-#include "devfee/rpc_client.hpp"
+#include "devfee/pool/pool_error.hpp"
+#include "devfee/pool/rpc_client.hpp"
 #include "fuzz_check.hpp"
+#include "hex.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "bin/console_log.hpp"
+#include "console/console_log.hpp"
 #include "cpu.hpp"
-#include "devfee/hex.hpp"
-#include "devfee/utf8_text.hpp"
 #include "fuzz_check.hpp"
+#include "hex.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 

@@ -56,17 +56,17 @@ enum class Fault : std::uint8_t {
     Http401,
     Http403,
     Http500,
-    MalformedBody,   // 200 with a body that is not JSON
-    DuplicateMember, // "result" twice in the answer
-    NullResult,      // {"result": null}
-    Preparing,       // RPC error -32011, optionally with data.retry_in_ms
-    Delay,           // hold the request, then answer normally
-    DropConnection,  // start the answer, then close the connection
-    NonceFieldIndex, // a template whose nonce_field_index is 9
-    Body,            // 200 with the rule's body, whatever was asked
-    Oversized,       // 200 with a well-formed answer of `size` bytes (Content-Length given)
+    MalformedBody,    // 200 with a body that is not JSON
+    DuplicateMember,  // "result" twice in the answer
+    NullResult,       // {"result": null}
+    Preparing,        // RPC error -32011, optionally with data.retry_in_ms
+    Delay,            // hold the request, then answer normally
+    DropConnection,   // start the answer, then close the connection
+    NonceFieldIndex,  // a template whose nonce_field_index is 9
+    Body,             // 200 with the rule's body, whatever was asked
+    Oversized,        // 200 with a well-formed answer of `size` bytes (Content-Length given)
     OversizedChunked, // the same, sent in chunks without a length
-    DeepNesting,     // 200 with an error member nested `size` arrays deep
+    DeepNesting,      // 200 with an error member nested `size` arrays deep
 };
 
 struct FaultRule {
@@ -93,9 +93,9 @@ struct RecordedRequest {
     std::uint64_t sequence = 0;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers; // as received, in order
-    std::string body;                                          // raw bytes
-    std::string method;                                        // JSON-RPC method, if any
-    std::string params;                                        // compact JSON, if any
+    std::string body;                                         // raw bytes
+    std::string method;                                       // JSON-RPC method, if any
+    std::string params;                                       // compact JSON, if any
 };
 
 struct ShareCounts {
@@ -148,14 +148,16 @@ private:
         std::set<u128> accepted;
     };
 
-    Answer handle(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+    Answer handle(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& body);
     Answer get_template(const std::string& params_json);
     Answer submit(const std::string& params_json);
     std::optional<FaultRule> take_fault(const std::string& method);
     Work current_work_locked(std::chrono::steady_clock::time_point now);
     std::uint64_t height_at_locked(std::chrono::steady_clock::time_point now) const;
-    std::chrono::steady_clock::time_point next_rotation_locked(std::chrono::steady_clock::time_point now) const;
+    std::chrono::steady_clock::time_point
+    next_rotation_locked(std::chrono::steady_clock::time_point now) const;
     std::string issue_locked(const Work& work, std::chrono::steady_clock::time_point now);
     // Waits until `deadline` or until stopped; false when stopped.
     bool hold_until(std::chrono::steady_clock::time_point deadline,

@@ -1,7 +1,7 @@
 #include <csignal>
 
-#include "bin/console_log.hpp"
 #include "bin/program_entry.hpp"
+#include "console/console_log.hpp"
 
 int main(int argc, char** argv) {
     // A reader that went away (a closed pipe on standard output, a pool that
