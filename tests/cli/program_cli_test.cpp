@@ -121,12 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 error_line("--vesk-long-poll-wait-ms must be in [0, 20000]"),
                 1},
-        CliCase{"listing_before_offline",
-                {"--list-cuda-devices", "--offline-probe-nonces", "65"},
-                "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 "
-                "0000:10:00.0\n",
-                "",
-                0},
+        CliCase{
+            "listing_before_offline",
+            {"--list-cuda-devices", "--offline-probe-nonces", "65"},
+            "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 "
+            "0000:10:00.0\n",
+            "",
+            0},
         CliCase{"pool_mining_default", {}, "", error_line("pool mining is not built yet"), 1},
         // The offline checks run before any offline work.
         CliCase{"offline_probe_cap",
@@ -140,11 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                 error_line("--offline-benchmark-repeats must be positive"),
                 1},
         // At level quiet a passing probe writes nothing: the mode ran and succeeded.
-        CliCase{"offline_mode",
-                {"--offline-probe-nonces", "64", "--log-level", "quiet"},
-                "",
-                "",
-                0},
+        CliCase{
+            "offline_mode", {"--offline-probe-nonces", "64", "--log-level", "quiet"}, "", "", 0},
         // Without a benchmark, zero repeats is no error: pool mining runs.
         CliCase{"repeats_zero_alone",
                 {"--offline-benchmark-repeats", "0"},
@@ -334,7 +332,9 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
 // point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--offline-probe-nonces", "3", "--log-level", "quiet"}, {"--devfee-info"}}) {
+         {std::vector<std::string>{},
+          {"--offline-probe-nonces", "3", "--log-level", "quiet"},
+          {"--devfee-info"}}) {
         std::vector<std::string> with = extra;
         with.push_back("--mine-pool");
         const ProgramResult plain = run_zelk({.args = extra});
@@ -403,6 +403,44 @@ TEST(FeePolicy, FailedWriteIsAnError) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(mask_time_of_day(r.err),
               error_line("write fee policy to standard output failed: No space left on device"));
+}
+
+// A sandbox build may move the port of its loopback developer endpoint, so that
+// tests running pool simulators in parallel do not share one port; the host
+// stays the pinned one, and anything but a port number is ignored.
+TEST(FeePolicy, SandboxDeveloperPortOverride) {
+#if ZELK_SANDBOX_DEVELOPER_PORT_OVERRIDE
+    const std::string pinned = build_config::developer_rpc_url;
+    const std::string host_part = pinned.substr(0, pinned.rfind(':') + 1);
+    struct Case {
+        const char* value;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"31999", host_part + "31999/zelk-rpc/"},
+        {"1", host_part + "1/zelk-rpc/"},
+        {"65535", host_part + "65535/zelk-rpc/"},
+        {"65536", pinned},
+        {"0", pinned},
+        {"80x", pinned},
+        {"", pinned},
+        {"pool.example.org", pinned},
+        {"123456", pinned},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = run_zelk(
+            {.args = {"--devfee-info"}, .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", c.value}}});
+        ASSERT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.out.find("developer_rpc=" + c.url + "\n"), std::string::npos) << c.value << "\n"
+                                                                                  << r.out;
+    }
+#else
+    // A release build ignores the variable altogether.
+    const ProgramResult r =
+        run_zelk({.args = {"--devfee-info"}, .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "31999"}}});
+    ASSERT_EQ(r.exit_status, 0);
+    EXPECT_EQ(mask_payout(r.out), FEE);
+#endif
 }
 
 TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {

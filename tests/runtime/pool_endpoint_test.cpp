@@ -7,11 +7,12 @@
 namespace zelk {
 namespace {
 
-// The pinned endpoint's host, taken from the build (https://<host>/zelk-rpc/).
+// The pinned endpoint's host, taken from the build (https://<host>[:port]/zelk-rpc/).
 std::string pinned_host() {
     std::string url(developer_rpc_url());
     url = url.substr(std::string("https://").size());
-    return url.substr(0, url.find('/'));
+    url = url.substr(0, url.find('/'));
+    return url.substr(0, url.find(':'));
 }
 
 std::string upper(std::string s) {
@@ -45,7 +46,8 @@ TEST(ReusableShareEndpoint, FollowsTheFourRules) {
         {"not a url", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_reusable_share_endpoint(c.url), c.reusable) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_reusable_share_endpoint(c.url), c.reusable) << c.url;
 }
 
 TEST(LaneEndpoint, DeveloperLaneCarriesThePayoutTokenAndNoCoinbase) {
