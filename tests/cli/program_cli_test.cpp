@@ -128,7 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
             "0000:10:00.0\n",
             "",
             0},
-        CliCase{"pool_mining_default", {}, "", error_line("pool mining is not built yet"), 1},
         // The offline checks run before any offline work.
         CliCase{"offline_probe_cap",
                 {"--offline-probe-nonces", "65"},
@@ -143,12 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
         // At level quiet a passing probe writes nothing: the mode ran and succeeded.
         CliCase{
             "offline_mode", {"--offline-probe-nonces", "64", "--log-level", "quiet"}, "", "", 0},
-        // Without a benchmark, zero repeats is no error: pool mining runs.
-        CliCase{"repeats_zero_alone",
-                {"--offline-benchmark-repeats", "0"},
-                "",
-                error_line("pool mining is not built yet"),
-                1},
         // The quiet level does not hide the final error, and it is the only line.
         CliCase{"quiet_still_prints_error",
                 {"--log-level", "quiet", "--vesk-submit-timeout-ms", "0"},
@@ -403,6 +396,31 @@ TEST(FeePolicy, FailedWriteIsAnError) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(mask_time_of_day(r.err),
               error_line("write fee policy to standard output failed: No space left on device"));
+}
+
+// Pool mining is the default mode. With no pool to reach, the due developer
+// lane never gets a job, so the GPU stays idle (fail-closed) until the
+// wall-clock limit; at level quiet only the final statistics line is written.
+TEST(PoolMiningMode, DefaultModeMinesUntilTheLimit) {
+    const std::string idle_report =
+        "HH:MM:SS  STAT   0.0 MH/s · GPU 0.0 · 0000:10:00.0 · eff 0.0% · A 0 · "
+        "S 0 (0.0%) · R 0 · uptime 00:00:01 · user 0.0% · dev 0.0%\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {"--max-seconds", "1", "--log-level", "quiet"},
+        {"--mine-pool", "--max-seconds", "1", "--log-level", "quiet"},
+        // Without a benchmark, zero repeats is no error: pool mining runs.
+        {"--offline-benchmark-repeats", "0", "--max-seconds", "1", "--log-level", "quiet"},
+    };
+    for (const auto& args : runs) {
+        // Nothing listens on port 1: the developer lane cannot connect.
+        const ProgramResult r =
+            run_zelk({.args = args,
+                      .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "1"}, {"ZELK_EMULATED_GPUS", "1"}}});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(mask_time_of_day(r.err), idle_report) << args[0];
+        EXPECT_EQ(r.exit_status, 0);
+    }
 }
 
 // A sandbox build may move the port of its loopback developer endpoint, so that
