@@ -39,8 +39,8 @@ Result<PoolTemplate> preflight_template() {
     return decode_template(response);
 }
 
-// Starts the workers one at a time; the next starts only after the previous
-// reported success.
+} // namespace
+
 Result<void> start_gpu_workers(MiningRun& run, const std::vector<std::int32_t>& ordinals) {
     const std::shared_ptr<const KernelHostTables> tables =
         std::make_shared<const KernelHostTables>(build_kernel_host_tables());
@@ -69,8 +69,6 @@ Result<void> start_gpu_workers(MiningRun& run, const std::vector<std::int32_t>& 
     return {};
 }
 
-// 128 nonces on every GPU against a target no hash meets: every GPU runs the
-// kernel, and none reports a false candidate.
 Result<void> run_preflight(MiningRun& run, std::uint32_t nonces_per_thread) {
     auto pool_template = preflight_template();
     if (!pool_template) return fail(std::move(pool_template.error()));
@@ -110,6 +108,8 @@ Result<void> run_preflight(MiningRun& run, std::uint32_t nonces_per_thread) {
     }
     return {};
 }
+
+namespace {
 
 void write_banner(const MiningRun& run, const Cli& cli, const std::string& worker, bool color) {
     std::vector<BannerGpu> gpus;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bin/cli.hpp"
 #include "bin/console_log.hpp"
@@ -35,6 +36,14 @@ struct RunOverrides {
 // returned; no statistics are printed then.
 Result<void> set_up_mining_run(MiningRun& run, const Cli& cli, const FeePolicy& policy, bool color,
                                LogLevel level, const RunOverrides& overrides);
+
+// Starts one GPU worker per ordinal, one at a time; the next starts only after
+// the previous reported success.
+Result<void> start_gpu_workers(MiningRun& run, const std::vector<std::int32_t>& ordinals);
+
+// 128 nonces on every GPU against a target no hash meets: every GPU runs the
+// kernel, and none reports a false candidate or a bad kernel time.
+Result<void> run_preflight(MiningRun& run, std::uint32_t nonces_per_thread);
 
 // Shutdown after the scheduler loop: workers stopped and joined, pool threads
 // stopped and joined, remaining pool events handled, the final report. Returns
