@@ -15,10 +15,11 @@ function(zelk_component name dir)
   endif()
 endfunction()
 
-# zelk_test(NAME LABEL DIR [DEPS ...]): one GoogleTest executable from DIR/*.cpp,
-# registered with CTest and labelled by component.
+# zelk_test(NAME LABEL DIR [SERIAL] [DEPS ...]): one GoogleTest executable from
+# DIR/*.cpp, registered with CTest and labelled by component. SERIAL runs each
+# of its tests alone (for tests whose timing depends on having the CPU).
 function(zelk_test name label dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -26,6 +27,10 @@ function(zelk_test name label dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+                       DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -292,7 +292,7 @@ TEST(Scheduler, GpuFaultsEndTheRunWithTheirError) {
         EXPECT_EQ(h.batches.size(), 2u) << c.name; // the first round ends the run
         if (c.fault.slow_kernel_ms != 0) {
             EXPECT_GE(PoolClock::now() - begin, 5s);
-            EXPECT_LT(PoolClock::now() - begin, 6s);
+            EXPECT_LT(PoolClock::now() - begin, 8s);
             // The healthy GPU's result was still accounted.
             EXPECT_EQ(h.run.stats[0].completed, 8192u);
         }

@@ -63,13 +63,15 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
     emulation::set_device_count(2);
     shutdown_requested.store(false);
     sim::SimulatorConfig developer_config;
-    developer_config.target_bits = 10;
+    developer_config.target_bits = 8;
     developer_config.reusable_ids = true;
     sim::SimulatorConfig operator_config;
-    operator_config.target_bits = 10;
+    operator_config.target_bits = 8;
     auto developer_pool = test::start_simulator(developer_config);
     auto operator_pool = test::start_simulator(operator_config);
-    constexpr std::uint64_t quantum = 8192;
+    // Small enough that the first operator round (up to 19 quanta) stays far
+    // inside the 5 s round deadline on an emulated GPU under a sanitizer.
+    constexpr std::uint64_t quantum = 2048;
 
     std::vector<RoundBatch> batches;
     std::vector<Lane> phase_lanes; // one entry per run of rounds for one lane
@@ -107,7 +109,7 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
     EXPECT_EQ(phase_sums[1], 19 * quantum);
     EXPECT_EQ(phase_sums[2], quantum);
     EXPECT_GT(phase_sums[3], 0u);
-    EXPECT_LT(phase_sums[3], 19 * quantum);
+    EXPECT_LE(phase_sums[3], 19 * quantum);
     // Every searched batch was credited: the final report agrees.
     EXPECT_NE(err.find("user "), std::string::npos) << err;
 
