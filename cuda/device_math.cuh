@@ -11,36 +11,14 @@
 // the host has PCLMULQDQ the emulation may use it instead (PclmulArith); the
 // integer formulation (HolesArith) is compiled and tested on the host too.
 
+#include "cuda_platform.cuh"
+#include "r4_field.cuh"
+
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define ZELK_HD __host__ __device__ __forceinline__
-#else
-#define ZELK_HD inline __attribute__((always_inline))
-#endif
-
-// Loop unrolling: full for short fixed loops, none for the round loops.
-#if defined(__CUDACC__)
-#define ZELK_UNROLL _Pragma("unroll")
-#define ZELK_NO_UNROLL _Pragma("unroll 1")
-#else
-#define ZELK_UNROLL _Pragma("GCC unroll 32")
-#define ZELK_NO_UNROLL
-#endif
-
-// The R4 product is a real call on the GPU: inlined, the compiler overlaps the
-// integer products of neighbouring multiplications until 64 registers no longer
-// hold them and the state spills. On the host it inlines.
-#if defined(__CUDACC__)
-#define ZELK_HD_CALL __host__ __device__ __noinline__
-#else
-#define ZELK_HD_CALL inline __attribute__((always_inline))
-#endif
-
-#if !defined(__CUDACC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define ZELK_HOST_PCLMUL 1
-#endif
+// The R4 product and the linear layers are real calls on the GPU (ZELK_HD_CALL):
+// inlined, the compiler overlaps the integer products of neighbouring
+// multiplications until 64 registers no longer hold them and the state spills.
 
 namespace zelk::kernel {
 
@@ -48,12 +26,6 @@ namespace zelk::kernel {
 struct Wide {
     std::uint64_t lo;
     std::uint64_t hi;
-};
-
-// An R4 value a + b*y.
-struct R4 {
-    std::uint64_t a;
-    std::uint64_t b;
 };
 
 ZELK_HD R4 r4_add(R4 u, R4 v) { return R4{u.a ^ v.a, u.b ^ v.b}; }
@@ -92,8 +64,12 @@ ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c
 // four columns; two products whose peaks lie four columns apart (i + j = k and
 // i + j = k + 4) therefore sum to at most 15 and may share one integer
 // accumulation (a multiply-add). Products with equal peaks are XORed.
+// Class 0 of a 32-bit operand and of a 64-bit product; class i is these << i.
+inline constexpr std::uint32_t CLASS0_32 = 0x11111111u;
+inline constexpr std::uint64_t CLASS0_64 = 0x1111111111111111ull;
+
 ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
-    constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+    constexpr std::uint32_t m0 = CLASS0_32, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
     using W = std::uint64_t;
@@ -105,7 +81,7 @@ ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     const W z2 = mad_wide(x0, y2, mul_wide(x3, y3)) ^ mul_wide(x1, y1) ^ mul_wide(x2, y0);
     // class 3: all four have i + j = 3.
     const W z3 = mul_wide(x0, y3) ^ mul_wide(x1, y2) ^ mul_wide(x2, y1) ^ mul_wide(x3, y0);
-    constexpr W M0 = 0x1111111111111111ull, M1 = M0 << 1, M2 = M0 << 2, M3 = M0 << 3;
+    constexpr W M0 = CLASS0_64, M1 = M0 << 1, M2 = M0 << 2, M3 = M0 << 3;
     return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
 }
 
@@ -130,12 +106,12 @@ ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
 // of class i has its bits at 2i modulo 8; classes 0 and 2 (and 1 and 3) have
 // tents peaking four columns apart and share one accumulation.
 ZELK_HD std::uint64_t clsquare32(std::uint32_t x) {
-    constexpr std::uint32_t m0 = 0x11111111u, m1 = 0x22222222u, m2 = 0x44444444u, m3 = 0x88888888u;
+    constexpr std::uint32_t m0 = CLASS0_32, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
     const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
     using W = std::uint64_t;
     const W even = mad_wide(x0, x0, mul_wide(x2, x2)); // bits at 0 (mod 4)
     const W odd = mad_wide(x1, x1, mul_wide(x3, x3));  // bits at 2 (mod 4)
-    return (even & 0x1111111111111111ull) | (odd & 0x4444444444444444ull);
+    return (even & CLASS0_64) | (odd & (CLASS0_64 << 2));
 }
 
 ZELK_HD Wide clsquare64_holes(std::uint64_t x) {
@@ -177,22 +153,30 @@ ZELK_HD std::uint64_t gf64_fold_short(std::uint64_t lo, std::uint64_t hi) {
 struct HolesArith {
     static ZELK_HD Wide clmul(std::uint64_t x, std::uint64_t y) { return clmul64_holes(x, y); }
     static ZELK_HD Wide clsquare(std::uint64_t x) { return clsquare64_holes(x); }
-    static ZELK_HD std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) { return gf64_fold(lo, hi); }
-    static ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) { return gf64_fold_short(lo, hi); }
+    static ZELK_HD std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) {
+        return gf64_fold(lo, hi);
+    }
+    static ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) {
+        return gf64_fold_short(lo, hi);
+    }
 };
 
 #if defined(ZELK_HOST_PCLMUL)
 struct PclmulArith {
-    __attribute__((target("pclmul,sse4.1"))) static inline Wide clmul(std::uint64_t x, std::uint64_t y) {
-        const __m128i p =
-            _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x), _mm_cvtsi64_si128((long long)y), 0);
+    __attribute__((target("pclmul,sse4.1"))) static inline Wide clmul(std::uint64_t x,
+                                                                      std::uint64_t y) {
+        const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x),
+                                               _mm_cvtsi64_si128((long long)y), 0);
         return Wide{(std::uint64_t)_mm_cvtsi128_si64(p), (std::uint64_t)_mm_extract_epi64(p, 1)};
     }
-    __attribute__((target("pclmul,sse4.1"))) static inline Wide clsquare(std::uint64_t x) { return clmul(x, x); }
+    __attribute__((target("pclmul,sse4.1"))) static inline Wide clsquare(std::uint64_t x) {
+        return clmul(x, x);
+    }
     // lo + hi*r with r = x^4 + x^3 + x + 1 = 0x1B by two carry-less products:
     // hi*r has at most 68 bits, and its top 4 bits times r at most 8.
-    __attribute__((target("pclmul,sse4.1"))) static inline std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) {
-        const __m128i r = _mm_cvtsi64_si128(0x1B);
+    __attribute__((target("pclmul,sse4.1"))) static inline std::uint64_t fold(std::uint64_t lo,
+                                                                              std::uint64_t hi) {
+        const __m128i r = _mm_cvtsi64_si128((long long)zelk::r4::GF64_REDUCTION);
         const __m128i t = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)hi), r, 0x00);
         const __m128i u = _mm_clmulepi64_si128(t, r, 0x01);
         return lo ^ (std::uint64_t)_mm_cvtsi128_si64(_mm_xor_si128(t, u));
@@ -208,11 +192,12 @@ struct PclmulArith {
     }
     __attribute__((target("pclmul,sse4.1"))) static inline R4 store(V lo_lane_a, V lo_lane_b) {
         const V both = _mm_unpacklo_epi64(lo_lane_a, lo_lane_b);
-        return R4{(std::uint64_t)_mm_cvtsi128_si64(both), (std::uint64_t)_mm_extract_epi64(both, 1)};
+        return R4{(std::uint64_t)_mm_cvtsi128_si64(both),
+                  (std::uint64_t)_mm_extract_epi64(both, 1)};
     }
     // The 128-bit value w (low lane + high lane * x^64) reduced, in the low lane.
     __attribute__((target("pclmul,sse4.1"))) static inline V fold_lanes(V w) {
-        const V r = _mm_cvtsi64_si128(0x1B);
+        const V r = _mm_cvtsi64_si128((long long)zelk::r4::GF64_REDUCTION);
         const V t = _mm_clmulepi64_si128(w, r, 0x01);
         const V u = _mm_clmulepi64_si128(t, r, 0x01);
         return _mm_xor_si128(_mm_xor_si128(w, t), u);
@@ -226,9 +211,10 @@ struct PclmulArith {
         const V ux = _mm_xor_si128(uu, _mm_srli_si128(uu, 8));
         const V vx = _mm_xor_si128(vv, _mm_srli_si128(vv, 8));
         const V mm = _mm_clmulepi64_si128(ux, vx, 0x00);
-        const V half = _mm_srli_epi64(bd, 1);                                            // [lo/x, hi/x]
-        const V top = _mm_clmulepi64_si128(half, _mm_cvtsi64_si128(0x145), 0x01);        // (hi/x) r^2
-        const V shifted = _mm_xor_si128(_mm_slli_epi64(bd, 63), _mm_slli_si128(half, 8)); // bd x^63 below x^128
+        const V half = _mm_srli_epi64(bd, 1);                                     // [lo/x, hi/x]
+        const V top = _mm_clmulepi64_si128(half, _mm_cvtsi64_si128(0x145), 0x01); // (hi/x) r^2
+        const V shifted =
+            _mm_xor_si128(_mm_slli_epi64(bd, 63), _mm_slli_si128(half, 8)); // bd x^63 below x^128
         const V a_half = fold_lanes(_mm_xor_si128(_mm_xor_si128(ac, shifted), top));
         const V b_half = fold_lanes(_mm_xor_si128(mm, ac));
         return store(a_half, b_half);
@@ -237,14 +223,17 @@ struct PclmulArith {
     __attribute__((target("pclmul,sse4.1"))) static inline R4 square_r4(R4 u) {
         const V uu = load(u);
         const V aa = _mm_clmulepi64_si128(uu, uu, 0x00);
-        const V bb = _mm_move_epi64(fold_lanes(_mm_clmulepi64_si128(uu, uu, 0x11))); // high lane cleared
-        const V bb_x63 = _mm_xor_si128(_mm_slli_epi64(bb, 63), _mm_slli_si128(_mm_srli_epi64(bb, 1), 8));
+        const V bb =
+            _mm_move_epi64(fold_lanes(_mm_clmulepi64_si128(uu, uu, 0x11))); // high lane cleared
+        const V bb_x63 =
+            _mm_xor_si128(_mm_slli_epi64(bb, 63), _mm_slli_si128(_mm_srli_epi64(bb, 1), 8));
         return store(fold_lanes(_mm_xor_si128(aa, bb_x63)), bb);
     }
     // Both halves times the GF64 constant k.
     __attribute__((target("pclmul,sse4.1"))) static inline R4 scale_r4(R4 u, std::uint64_t k) {
         const V uu = load(u), kk = _mm_cvtsi64_si128((long long)k);
-        return store(fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x00)), fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x01)));
+        return store(fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x00)),
+                     fold_lanes(_mm_clmulepi64_si128(uu, kk, 0x01)));
     }
 };
 #endif
@@ -253,8 +242,7 @@ struct PclmulArith {
 
 // Folds a value of degree at most 126 (hi < 2^63) with the policy's cheaper
 // fold for such values where it has one.
-template <class A>
-ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) {
+template <class A> ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) {
     if constexpr (requires { A::fold_short(lo, hi); }) {
         return A::fold_short(lo, hi);
     } else {
@@ -262,8 +250,7 @@ ZELK_HD std::uint64_t fold_short(std::uint64_t lo, std::uint64_t hi) {
     }
 }
 
-template <class A>
-ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
+template <class A> ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t y) {
     const Wide w = A::clmul(x, y);
     return A::fold(w.lo, w.hi);
 }
@@ -276,8 +263,7 @@ ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 // is reduced first: bd x^63 of a reduced bd has degree at most 126, and so has
 // ac, so every fold here is the short one. (Folding the 190-bit ac + bd x^63 in
 // one go cost more shifts than the extra short fold.)
-template <class A>
-ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
+template <class A> ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     if constexpr (requires { A::mul_r4(u, v); }) {
         return A::mul_r4(u, v);
     }
@@ -285,12 +271,12 @@ ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
     const Wide bd = A::clmul(u.b, v.b);
     const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
     const Wide s = times_x63(fold_short<A>(bd.lo, bd.hi));
-    return R4{fold_short<A>(ac.lo ^ s.lo, ac.hi ^ s.hi), fold_short<A>(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
+    return R4{fold_short<A>(ac.lo ^ s.lo, ac.hi ^ s.hi),
+              fold_short<A>(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
 // (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
-template <class A>
-ZELK_HD R4 r4_square(R4 u) {
+template <class A> ZELK_HD R4 r4_square(R4 u) {
     if constexpr (requires { A::square_r4(u); }) {
         return A::square_r4(u);
     }
@@ -303,8 +289,7 @@ ZELK_HD R4 r4_square(R4 u) {
 }
 
 // An R4 value times a GF64 constant k (b half zero): both halves scale.
-template <class A>
-ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
+template <class A> ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
     if constexpr (requires { A::scale_r4(u, k); }) {
         return A::scale_r4(u, k);
     }
@@ -312,8 +297,7 @@ ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
 }
 
 // x^7 = x^3 * x^4 with x^3 = x^2 * x and x^4 = (x^2)^2: two squares, two products.
-template <class A>
-ZELK_HD R4 r4_sbox(R4 x) {
+template <class A> ZELK_HD R4 r4_sbox(R4 x) {
     const R4 x2 = r4_square<A>(x);
     const R4 x3 = r4_mul<A>(x2, x);
     const R4 x4 = r4_square<A>(x2);
@@ -328,22 +312,21 @@ enum ConstantId : int { K0 = 0, K1 = 1, K2 = 2, K3 = 3, TWO = 4, FOUR = 5 };
 
 // R4(2) and R4(4) = R4(2)^2, the two constants of the external matrix, and the
 // folded internal diagonal K_i = R4(d_i + 1). All lie in GF64 (b half zero).
-inline constexpr std::uint64_t R4_TWO = 0x0DA5664F2DB6075DULL;
-inline constexpr std::uint64_t R4_FOUR = 0x033CE8BEDDC8A656ULL;
+// R4(2) is the image of the tower generator g.
+inline constexpr std::uint64_t R4_TWO = zelk::r4::R4_GENERATOR_IMAGES[0];
+inline constexpr std::uint64_t R4_FOUR = zelk::r4::gf64_mul(R4_TWO, R4_TWO);
 ZELK_HD constexpr std::uint64_t r4_folded_k(int i) {
-    return i == 0 ? 0x534816EE5CDCC0D9ULL : i == 1 ? 0xEF143CA947D4B534ULL : i == 2 ? 0x4ABED34F037695F7ULL
-                                                                                  : 0xA845BDE7CA328CF1ULL;
+    using namespace zelk::r4;
+    return i == 0 ? R4_FOLDED_K0 : i == 1 ? R4_FOLDED_K1 : i == 2 ? R4_FOLDED_K2 : R4_FOLDED_K3;
 }
 
-ZELK_HD constexpr std::uint64_t r4_constant(int id) { return id == TWO ? R4_TWO : id == FOUR ? R4_FOUR : r4_folded_k(id); }
+ZELK_HD constexpr std::uint64_t r4_constant(int id) {
+    return id == TWO ? R4_TWO : id == FOUR ? R4_FOUR : r4_folded_k(id);
+}
 
 // Constant products through the policy's own carry-less product.
-template <class A>
-struct DirectConstants : A {
-    template <int id>
-    static ZELK_HD R4 scale(R4 u) {
-        return r4_scale<A>(u, r4_constant(id));
-    }
+template <class A> struct DirectConstants : A {
+    template <int id> static ZELK_HD R4 scale(R4 u) { return r4_scale<A>(u, r4_constant(id)); }
 };
 
 // The four elements by value: what the linear layers' calls take and return.
@@ -357,8 +340,7 @@ struct State4 {
 // (5 = 4 + 1, 7 = 4 + 2 + 1, 3 = 2 + 1, 6 = 4 + 2).
 // A call on the GPU, like the internal layer: inlined, its lookups and the
 // full round around it compete for the registers and the state spills.
-template <class A>
-ZELK_HD_CALL State4 external_layer_of(State4 s) {
+template <class A> ZELK_HD_CALL State4 external_layer_of(State4 s) {
     const R4 t0 = r4_add(s.e[0], s.e[1]);
     const R4 t1 = r4_add(s.e[2], s.e[3]);
     const R4 t2 = r4_add(A::template scale<TWO>(s.e[1]), t1);
@@ -368,8 +350,7 @@ ZELK_HD_CALL State4 external_layer_of(State4 s) {
     return State4{{r4_add(t3, t5), t5, r4_add(t2, t4), t4}};
 }
 
-template <class A>
-ZELK_HD void external_layer(R4 (&s)[4]) {
+template <class A> ZELK_HD void external_layer(R4 (&s)[4]) {
     const State4 y = external_layer_of<A>(State4{{s[0], s[1], s[2], s[3]}});
     s[0] = y.e[0];
     s[1] = y.e[1];
@@ -381,15 +362,14 @@ ZELK_HD void external_layer(R4 (&s)[4]) {
 // S = s0 + s1 + s2 + s3, y_i = S + s_i + d_i s_i = S + K_i s_i.
 // A call on the GPU: its 64 table lookups are issued together, and inlined they
 // would crowd out the round's other registers.
-template <class A>
-ZELK_HD_CALL State4 internal_layer_of(State4 s) {
+template <class A> ZELK_HD_CALL State4 internal_layer_of(State4 s) {
     const R4 sum = r4_add(r4_add(s.e[0], s.e[1]), r4_add(s.e[2], s.e[3]));
-    return State4{{r4_add(sum, A::template scale<K0>(s.e[0])), r4_add(sum, A::template scale<K1>(s.e[1])),
-                   r4_add(sum, A::template scale<K2>(s.e[2])), r4_add(sum, A::template scale<K3>(s.e[3]))}};
+    return State4{
+        {r4_add(sum, A::template scale<K0>(s.e[0])), r4_add(sum, A::template scale<K1>(s.e[1])),
+         r4_add(sum, A::template scale<K2>(s.e[2])), r4_add(sum, A::template scale<K3>(s.e[3]))}};
 }
 
-template <class A>
-ZELK_HD void internal_layer(R4 (&s)[4]) {
+template <class A> ZELK_HD void internal_layer(R4 (&s)[4]) {
     const State4 y = internal_layer_of<A>(State4{{s[0], s[1], s[2], s[3]}});
     s[0] = y.e[0];
     s[1] = y.e[1];
@@ -402,11 +382,11 @@ ZELK_HD void internal_layer(R4 (&s)[4]) {
 // the state parked in a small local array: with one S-box in flight and the
 // other elements out of the registers, the R4 product calls have the registers
 // they need.
-template <class A>
-ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
+template <class A> ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
     R4 parked[4] = {s[0], s[1], s[2], s[3]};
     ZELK_NO_UNROLL
-    for (int i = 0; i < 4; ++i) parked[i] = r4_sbox<A>(R4{parked[i].a ^ rc[i][r], parked[i].b});
+    for (int i = 0; i < 4; ++i)
+        parked[i] = r4_sbox<A>(R4{parked[i].a ^ rc[i][r], parked[i].b});
     s[0] = parked[0];
     s[1] = parked[1];
     s[2] = parked[2];
@@ -414,8 +394,7 @@ ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
     external_layer<A>(s);
 }
 
-template <class A>
-ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
+template <class A> ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
     s[0] = r4_sbox<A>(R4{s[0].a ^ rc[0][r], s[0].b});
     internal_layer<A>(s);
 }
@@ -423,8 +402,7 @@ ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
 // The permutation: the external matrix, 4 full rounds, 58 partial rounds and
 // 4 full rounds. The loops stay rolled: the per-nonce path is this code three
 // times over, and its instruction count is measured from these loops.
-template <class A>
-ZELK_HD void permute(R4 (&s)[4], const std::uint64_t (*rc)[66]) {
+template <class A> ZELK_HD void permute(R4 (&s)[4], const std::uint64_t (*rc)[66]) {
     external_layer<A>(s);
     // The round index waits in local memory while a round runs (a volatile
     // array, which the compiler does not lift into a register): the product
@@ -473,20 +451,20 @@ ZELK_HD int trailing_ones(std::uint64_t lo, std::uint64_t hi) {
 template <class Table>
 ZELK_HD R4 tower_to_r4_nibbles(const Table& table, std::uint64_t lo, std::uint64_t hi) {
     R4 v{0, 0};
-ZELK_UNROLL
+    ZELK_UNROLL
     for (int p = 0; p < 16; ++p) {
         v = r4_add(v, R4{table[p][(lo >> (4 * p)) & 15].a, table[p][(lo >> (4 * p)) & 15].b});
-        v = r4_add(v, R4{table[16 + p][(hi >> (4 * p)) & 15].a, table[16 + p][(hi >> (4 * p)) & 15].b});
+        v = r4_add(
+            v, R4{table[16 + p][(hi >> (4 * p)) & 15].a, table[16 + p][(hi >> (4 * p)) & 15].b});
     }
     return v;
 }
 
 // Converts an R4 value to a 128-bit value (lo, hi) through a nibble table
 // [32][16] whose entries have members lo and hi; positions 0..15 cover a.
-template <class Table>
-ZELK_HD Wide r4_convert_nibbles(const Table& table, R4 v) {
+template <class Table> ZELK_HD Wide r4_convert_nibbles(const Table& table, R4 v) {
     Wide w{0, 0};
-ZELK_UNROLL
+    ZELK_UNROLL
     for (int p = 0; p < 16; ++p) {
         const auto& ea = table[p][(v.a >> (4 * p)) & 15];
         const auto& eb = table[16 + p][(v.b >> (4 * p)) & 15];

@@ -1,7 +1,10 @@
 #pragma once
 // Every device symbol of the CUDA unit: the constant-memory and global-memory
-// tables that zelk_cuda_create fills and the search kernel reads. There is one
-// set per device; a context creation rewrites all of them on its device.
+// tables that zelk_cuda_create fills. There is one set per device; a context
+// creation rewrites all of them on its device. The search kernel reads the R4
+// round constants, the tower/R4 nibble tables and the R4 increment deltas; its
+// constant products come from tables each block builds in shared memory (see
+// search_kernel.cuh), not from the global tables here.
 //
 // Values are 16 bytes, low word first: ZelkU128 for tower and flat values,
 // R4Element (a, then b) for R4 values, and bare 64-bit words for GF64 values.
@@ -16,12 +19,6 @@
 #include "cuda_platform.cuh"
 #include "r4_field.cuh"
 #include "zelk_reference.h"
-
-#if defined(ZELK_GPU_BUILD_CUDA) || defined(ZELK_DEFINE_DEVICE_SYMBOLS)
-#define ZELK_DEVICE_SYMBOL
-#else
-#define ZELK_DEVICE_SYMBOL extern
-#endif
 
 // ---- constant memory (45376 bytes in all) --------------------------------------
 // The 264 round constants, flat, element-major: RC[0][0..65], RC[1][..], ...

@@ -13,21 +13,24 @@
 // Everything here is host+device, written for clarity rather than speed: it is
 // used to build and check tables, never in the hot loop.
 
+#include "cuda_platform.cuh"
+
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define ZELK_HOST_DEVICE __host__ __device__
-#else
-#define ZELK_HOST_DEVICE
-#endif
-
-namespace zelk::r4 {
-
-struct R4Element {
+namespace zelk::kernel {
+// An R4 value a + b*y: the one R4 element type of the unit, in the kernel's
+// registers and in the tables alike.
+struct R4 {
     std::uint64_t a; // low 64 bits in memory
     std::uint64_t b;
 };
-static_assert(sizeof(R4Element) == 16);
+static_assert(sizeof(R4) == 16);
+} // namespace zelk::kernel
+
+namespace zelk::r4 {
+
+// The name the table code and the device symbols use.
+using R4Element = kernel::R4;
 
 inline constexpr std::uint64_t GF64_REDUCTION = 0x1B; // x^4 + x^3 + x + 1
 inline constexpr std::uint64_t R4_SHIFT = 0xB23483ED1D2E2606ULL;
@@ -36,9 +39,14 @@ inline constexpr std::uint64_t R4_SHIFT_CHECK = 0x323483ED1D2E2606ULL; // R4_SHI
 // Images of the tower generators g, X3, X4, X5 under R4_BASIS.
 inline constexpr std::uint64_t R4_GENERATOR_IMAGES[4] = {
     0x0DA5664F2DB6075DULL, 0xB049A462E02D58ABULL, 0xE323119E48986D29ULL, 0xF3B74EBF52A77C9EULL};
-// K_i = R4(d_i + 1) for the internal matrix diagonal; all lie in GF64.
-inline constexpr std::uint64_t R4_FOLDED_DIAG[4] = {0x534816EE5CDCC0D9ULL, 0xEF143CA947D4B534ULL,
-                                                    0x4ABED34F037695F7ULL, 0xA845BDE7CA328CF1ULL};
+// K_i = R4(d_i + 1) for the internal matrix diagonal; all lie in GF64. (Scalars,
+// which device code may read; the array is for host code.)
+inline constexpr std::uint64_t R4_FOLDED_K0 = 0x534816EE5CDCC0D9ULL;
+inline constexpr std::uint64_t R4_FOLDED_K1 = 0xEF143CA947D4B534ULL;
+inline constexpr std::uint64_t R4_FOLDED_K2 = 0x4ABED34F037695F7ULL;
+inline constexpr std::uint64_t R4_FOLDED_K3 = 0xA845BDE7CA328CF1ULL;
+inline constexpr std::uint64_t R4_FOLDED_DIAG[4] = {R4_FOLDED_K0, R4_FOLDED_K1, R4_FOLDED_K2,
+                                                    R4_FOLDED_K3};
 
 // Shift-and-add product: for each set bit i of y, add x*x^i; multiplying by x
 // is a left shift that folds the bit leaving position 63 back in as 0x1B.

@@ -15,7 +15,29 @@
 //   integers) it takes a slot with an atomic increment of candidate_count;
 //   slot < 64 writes the candidate (nonce, digest, the job's generation) there,
 //   a later slot sets overflow instead. Nothing else is written.
-//   Launch: at most 512 threads per block, at most 64 registers per thread.
+//   Launch: SearchPolicy below: 512 threads per block, two blocks per
+//   multiprocessor (so at most 64 registers per thread), 36864 bytes of dynamic
+//   shared memory per block.
+//
+// Design, and what binds it (tools/kernel_report prints the figures)
+//   Per nonce the kernel does 270 S-boxes (two R4 products and two squares
+//   each) and 201 linear layers (1608 GF64 products by six constants). The
+//   S-boxes multiply on the FMA pipe: a 32x32 carry-less product is sixteen
+//   IMAD.WIDE on operands with holes (device_math.cuh), 320 per S-box, and
+//   IMAD.WIDE issues at half rate; their masks, XORs and folds load the ALU pipe
+//   about as much. The constant products take the other path, the shared-memory
+//   data path: all six constants (K0..K3, TWO, FOUR) are tables of 6-bit fields
+//   in the block's shared memory (33 KB of the launch's 36 KB), eleven lookups
+//   of one shift, one mask and one XOR each per product. Nothing is gathered
+//   from global memory, so the L1 is left to the stack and L2 traffic is small.
+//   Under the model the ALU pipe binds; the FMA pipe, the shared wavefronts
+//   (bank conflicts included) and the issue slots are within a fifth of it.
+//   Nibble tables (conflict-free 128-byte rows) would cost the ALU pipe sixteen
+//   lookups per product and bind it harder; byte tables do not fit for six
+//   constants. (Before, the K products were byte tables in global memory:
+//   11136 random 8-byte gathers per nonce over 64 KB against the 28 KB of L1
+//   that two blocks' shared memory leave, which bound the kernel at the L2
+//   bandwidth at about a quarter of today's estimate.)
 //
 // Inside: the state stays in R4 from the first nonce to the digest. A thread
 // converts its first nonce from tower form with the tower-to-R4 nibble table
@@ -33,106 +55,115 @@
 #include <atomic>
 #include <cstdint>
 
-// Functions of the kernel alone (they read device symbols): device functions
-// under nvcc, plain inline functions in the host build.
-#if defined(__CUDACC__)
-#define ZELK_KERNEL_FN __device__ __forceinline__
-#define ZELK_KERNEL_CALL __device__ __noinline__
-#else
-#define ZELK_KERNEL_FN inline __attribute__((always_inline))
-#define ZELK_KERNEL_CALL inline __attribute__((always_inline))
-#endif
-
 namespace zelk::kernel {
 
+// The search launch, in one place: the threads of a block, the blocks that must
+// fit on one multiprocessor together (which with 512 threads holds the kernel to
+// 64 registers per thread), and the dynamic shared memory of a block. It feeds
+// the kernel's launch bounds, the launch in zelk_reference.cu and the check that
+// the block's shared tables fit.
+struct SearchPolicy {
+    static constexpr unsigned BLOCK_THREADS = 512;
+    static constexpr unsigned MIN_BLOCKS_PER_SM = 2;
+    static constexpr unsigned DYNAMIC_SHARED_BYTES = 36864;
+};
+
 // ---- constant products by table lookups (the GPU's policy) --------------------------
-// The GPU multiplies by the linear layers' constants with byte tables: a GF64
-// value is the XOR of its eight bytes' images, so one product is eight lookups.
-// K0..K3 come from the global table g_r4_partial_mds_bytes; TWO and FOUR from
-// byte tables that each block builds in its dynamic shared memory.
-inline constexpr int SHARED_TABLE_WORDS = 2 * 8 * 256; // [TWO, FOUR][position][byte]
-static_assert(SHARED_TABLE_WORDS * 8 <= 36864, "the shared tables fit the launch's dynamic shared memory");
+// The GPU multiplies by the linear layers' six constants (K0..K3, TWO, FOUR) with
+// tables in the block's dynamic shared memory, which each block builds when it
+// starts: a GF64 value is cut into eleven 6-bit fields (the last has 4 bits),
+// and its product is the XOR of the fields' images, eleven lookups.
+//
+// Layout: [constant id][field 0..10][value 0..63] of 8-byte products, a row of
+// 512 bytes per field. Six-bit fields are the widest whose tables fit the
+// launch's shared memory for all six constants (33792 bytes); against nibble
+// tables (sixteen lookups in conflict-free 128-byte rows) they take a third
+// fewer lookups, extractions and XORs on the ALU pipe, which binds, for more
+// bank conflicts on the shared data path, which has room.
+inline constexpr int FIELD_BITS = 6;
+inline constexpr int FIELDS = (64 + FIELD_BITS - 1) / FIELD_BITS;
+inline constexpr int SHARED_ROW_BYTES = (1 << FIELD_BITS) * 8;
+inline constexpr int SHARED_TABLE_BYTES = FIELDS * SHARED_ROW_BYTES; // one constant
+inline constexpr int SHARED_CONSTANTS = 6;
+static_assert(SHARED_CONSTANTS * SHARED_TABLE_BYTES <= (int)SearchPolicy::DYNAMIC_SHARED_BYTES,
+              "the shared tables fit the launch's dynamic shared memory");
 
 ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     ZELK_DYNAMIC_SHARED(std::uint64_t, tables);
     return tables;
 }
 
-ZELK_KERNEL_FN std::uint64_t read_table(const std::uint64_t* p) {
-#if defined(__CUDA_ARCH__)
-    return __ldg(reinterpret_cast<const unsigned long long*>(p));
-#else
-    return *p;
-#endif
+// Field k of x times 8, the byte offset of its entry in row k: one shift (a
+// funnel shift for the field that straddles the halves) and one mask.
+ZELK_KERNEL_FN std::uint32_t field_offset(std::uint64_t x, int k) {
+    constexpr std::uint32_t mask = ((1u << FIELD_BITS) - 1) << 3;
+    if (k == 0) return ((std::uint32_t)x << 3) & mask;
+    return (std::uint32_t)(x >> (FIELD_BITS * k - 3)) & mask;
 }
 
-// Byte p of x as a table index. On the GPU one byte permute of the 32-bit half
-// that holds it; the index then scales into the address with one wide
-// multiply-add, where a shift-and-mask of the scaled offset followed by a 64-bit
-// pointer addition cost two more instructions per lookup.
-ZELK_KERNEL_FN std::uint32_t byte_index(std::uint64_t x, int p) {
-#if defined(__CUDA_ARCH__)
-    const std::uint32_t half = p < 4 ? (std::uint32_t)x : (std::uint32_t)(x >> 32);
-    return __byte_perm(half, 0u, 0x4440u + (unsigned)(p & 3));
-#else
-    return (std::uint32_t)(x >> (8 * p)) & 255u;
-#endif
-}
-
-// table is [8][256]: entry [p][byte] is the product of byte * x^(8p).
-ZELK_KERNEL_FN std::uint64_t bytes_product(const std::uint64_t* table, std::uint64_t x) {
+// x times constant `id`; the row and the table's place are an immediate offset
+// of each load.
+template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
+    const unsigned char* table =
+        reinterpret_cast<const unsigned char*>(shared_constant_tables()) + id * SHARED_TABLE_BYTES;
     std::uint64_t r = 0;
     ZELK_UNROLL
-    for (int p = 0; p < 8; ++p) r ^= read_table(table + p * 256 + byte_index(x, p));
+    for (int k = 0; k < FIELDS; ++k) {
+        r ^= *reinterpret_cast<const std::uint64_t*>(table + k * SHARED_ROW_BYTES +
+                                                     field_offset(x, k));
+    }
     return r;
 }
 
-ZELK_KERNEL_FN std::uint64_t shared_bytes_product(const std::uint64_t* table, std::uint64_t x) {
-    std::uint64_t r = 0;
-    ZELK_UNROLL
-    for (int p = 0; p < 8; ++p) r ^= table[p * 256 + ((x >> (8 * p)) & 255)];
-    return r;
-}
-
-// Every thread of the block fills its share of the TWO and FOUR tables; the
-// caller then waits at a barrier before any thread reads them.
-ZELK_KERNEL_FN void build_shared_tables() {
-    std::uint64_t* tables = shared_constant_tables();
-    for (unsigned e = threadIdx.x; e < (unsigned)SHARED_TABLE_WORDS; e += blockDim.x) {
-        const int p = (e >> 8) & 7;
-        const std::uint64_t value = (std::uint64_t)(e & 255) << (8 * p);
-        tables[e] = gf64_mul<HolesArith>(value, (e >> 11) ? R4_FOUR : R4_TWO);
+// Every thread of the block fills its share of the tables; the caller then
+// waits at a barrier before any thread reads them. (One loop per constant, so
+// that each constant is an immediate rather than a switch on the table id.)
+template <int id> ZELK_KERNEL_FN void build_shared_table(std::uint64_t* table) {
+    constexpr unsigned entries = FIELDS << FIELD_BITS;
+    for (unsigned e = threadIdx.x; e < entries; e += blockDim.x) {
+        const unsigned k = e >> FIELD_BITS;
+        const std::uint64_t value = (std::uint64_t)(e & ((1u << FIELD_BITS) - 1))
+                                    << (FIELD_BITS * k);
+        table[e] = gf64_mul<HolesArith>(value, r4_constant(id));
     }
 }
 
+ZELK_KERNEL_FN void build_shared_tables() {
+    std::uint64_t* tables = shared_constant_tables();
+    constexpr int words = SHARED_TABLE_BYTES / 8;
+    build_shared_table<K0>(tables + K0 * words);
+    build_shared_table<K1>(tables + K1 * words);
+    build_shared_table<K2>(tables + K2 * words);
+    build_shared_table<K3>(tables + K3 * words);
+    build_shared_table<TWO>(tables + TWO * words);
+    build_shared_table<FOUR>(tables + FOUR * words);
+}
+
 struct DeviceTableArith : HolesArith {
-    template <int id>
-    static ZELK_KERNEL_FN R4 scale(R4 u) {
-        if constexpr (id == TWO || id == FOUR) {
-            const std::uint64_t* t = shared_constant_tables() + (id == FOUR ? 2048 : 0);
-            return R4{shared_bytes_product(t, u.a), shared_bytes_product(t, u.b)};
-        } else {
-            const std::uint64_t* t = &g_r4_partial_mds_bytes[id][0][0];
-            return R4{bytes_product(t, u.a), bytes_product(t, u.b)};
-        }
+    template <int id> static ZELK_KERNEL_FN R4 scale(R4 u) {
+        return R4{field_product<id>(u.a), field_product<id>(u.b)};
     }
 };
 
 // ---- the search ------------------------------------------------------------------------
 
-ZELK_KERNEL_FN R4 job_word(const ZelkCudaJob& job, int k) { return R4{job.words[k].lo, job.words[k].hi}; }
+ZELK_KERNEL_FN R4 job_word(const ZelkCudaJob& job, int k) {
+    return R4{job.words[k].lo, job.words[k].hi};
+}
 
 // Bytes 8k..8k+7 of a little-endian byte string as a 64-bit word.
 ZELK_KERNEL_FN std::uint64_t load_le64(const std::uint8_t* bytes) {
     std::uint64_t w = 0;
     ZELK_UNROLL
-    for (int i = 7; i >= 0; --i) w = (w << 8) | bytes[i];
+    for (int i = 7; i >= 0; --i)
+        w = (w << 8) | bytes[i];
     return w;
 }
 
 ZELK_KERNEL_FN void store_le64(std::uint8_t* bytes, std::uint64_t w) {
     ZELK_UNROLL
-    for (int i = 0; i < 8; ++i) bytes[i] = (std::uint8_t)(w >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = (std::uint8_t)(w >> (8 * i));
 }
 
 // The high word of tower(v): the hi members of the R4-to-tower entries.
@@ -140,21 +171,24 @@ ZELK_KERNEL_FN std::uint64_t tower_high_word(R4 v) {
     std::uint64_t hi = 0;
     ZELK_UNROLL
     for (int p = 0; p < 16; ++p) {
-        hi ^= c_r4_to_tower[p][(v.a >> (4 * p)) & 15].hi ^ c_r4_to_tower[16 + p][(v.b >> (4 * p)) & 15].hi;
+        hi ^= c_r4_to_tower[p][(v.a >> (4 * p)) & 15].hi ^
+              c_r4_to_tower[16 + p][(v.b >> (4 * p)) & 15].hi;
     }
     return hi;
 }
 
 // Records one qualifying nonce: the slot counter counts every one of them, the
 // first 64 get a record, any later one raises the overflow flag.
-ZELK_KERNEL_FN void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo, std::uint64_t nonce_hi,
-                              const std::uint64_t (&digest)[4], std::uint64_t generation) {
+ZELK_KERNEL_FN void record_candidate(ZelkCudaResult* result, std::uint64_t nonce_lo,
+                                     std::uint64_t nonce_hi, const std::uint64_t (&digest)[4],
+                                     std::uint64_t generation) {
     const unsigned slot = atomicAdd(&result->candidate_count, 1u);
     if (slot < ZELK_CUDA_CANDIDATE_CAPACITY) {
         ZelkCudaCandidate& c = result->candidates[slot];
         c.nonce_lo = nonce_lo;
         c.nonce_hi = nonce_hi;
-        for (int k = 0; k < 4; ++k) store_le64(c.digest + 8 * k, digest[k]);
+        for (int k = 0; k < 4; ++k)
+            store_le64(c.digest + 8 * k, digest[k]);
         c.generation = generation;
     } else {
         atomicExch(&result->overflow, 1u);
@@ -170,8 +204,8 @@ struct TargetWords {
     std::uint64_t w[4];
 };
 
-ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo, std::uint64_t hi,
-                               TargetWords target, std::uint64_t generation) {
+ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::uint64_t lo,
+                                   std::uint64_t hi, TargetWords target, std::uint64_t generation) {
     const Wide t1 = r4_convert_nibbles(c_r4_to_tower, s1);
     const Wide t0 = r4_convert_nibbles(c_r4_to_tower, s0);
     const std::uint64_t digest[4] = {t0.lo, t0.hi, t1.lo, t1.hi};
@@ -185,7 +219,8 @@ ZELK_KERNEL_CALL void check_digest(ZelkCudaResult* result, R4 s0, R4 s1, std::ui
 
 // The nonces of one thread, on arithmetic policy A.
 template <class A>
-ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
+ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result,
+                                  std::uint64_t thread_index) {
     // offset = thread_index * npt, as a 128-bit value (it can pass 2^64 for
     // threads beyond the batch).
     const std::uint64_t npt = job.nonces_per_thread;
@@ -226,8 +261,8 @@ ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result
     // that its words take no registers across the rounds.
     ZELK_NO_UNROLL
     for (;;) {
-        R4 s[4] = {r4_add(job_word(job, 0), R4{cursor.r4a, cursor.r4b}), r4_add(job_word(job, 1), job_word(job, 4)),
-                   job_word(job, 2), job_word(job, 3)};
+        R4 s[4] = {r4_add(job_word(job, 0), R4{cursor.r4a, cursor.r4b}),
+                   r4_add(job_word(job, 1), job_word(job, 4)), job_word(job, 2), job_word(job, 3)};
         cursor.permutation = 0;
         ZELK_NO_UNROLL
         for (;;) {
@@ -242,8 +277,8 @@ ZELK_KERNEL_FN void search_nonces(const ZelkCudaJob& job, ZelkCudaResult* result
         const std::uint64_t lo = cursor.lo, hi = cursor.hi;
         // Digest word 3 (the most significant) rejects almost every nonce.
         if (tower_high_word(s[1]) <= load_le64(job.target + 24)) {
-            const TargetWords target{{load_le64(job.target), load_le64(job.target + 8), load_le64(job.target + 16),
-                                      load_le64(job.target + 24)}};
+            const TargetWords target{{load_le64(job.target), load_le64(job.target + 8),
+                                      load_le64(job.target + 16), load_le64(job.target + 24)}};
             check_digest(result, s[0], s[1], lo, hi, target, job.generation);
         }
         const std::uint64_t left = cursor.left - 1;
@@ -271,9 +306,8 @@ inline std::atomic<bool>& emulate_device_formulation() {
 #if defined(ZELK_HOST_PCLMUL)
 // The host's search with PCLMULQDQ. The whole search is compiled for the
 // instruction, so that the carry-less products inline into the rounds.
-__attribute__((target("pclmul,sse4.1"))) inline void search_nonces_pclmul(const ZelkCudaJob& job,
-                                                                          ZelkCudaResult* result,
-                                                                          std::uint64_t thread_index) {
+__attribute__((target("pclmul,sse4.1"))) inline void
+search_nonces_pclmul(const ZelkCudaJob& job, ZelkCudaResult* result, std::uint64_t thread_index) {
     search_nonces<DirectConstants<PclmulArith>>(job, result, thread_index);
 }
 #endif
@@ -290,15 +324,9 @@ inline bool host_uses_pclmul() {
 
 } // namespace zelk::kernel
 
-// 512 threads per block and two blocks per multiprocessor hold the kernel to
-// 64 registers per thread. (In the host build it is an ordinary inline function,
-// so that tests may include this header beside the CUDA unit.)
-#if defined(ZELK_GPU_BUILD_CUDA)
-#define ZELK_KERNEL_LINKAGE
-#else
-#define ZELK_KERNEL_LINKAGE inline
-#endif
-ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(512, 2) search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
+ZELK_KERNEL_LINKAGE __global__ void __launch_bounds__(zelk::kernel::SearchPolicy::BLOCK_THREADS,
+                                                      zelk::kernel::SearchPolicy::MIN_BLOCKS_PER_SM)
+    search_kernel(ZelkCudaJob job, ZelkCudaResult* result) {
     const std::uint64_t thread_index = (std::uint64_t)blockIdx.x * blockDim.x + threadIdx.x;
     using namespace zelk::kernel;
 #if !defined(__CUDA_ARCH__) && defined(ZELK_HOST_PCLMUL)

@@ -68,8 +68,7 @@ ZelkU128 xor_of(ZelkU128 x, ZelkU128 y) { return ZelkU128{x.lo ^ y.lo, x.hi ^ y.
 R4Element xor_of(R4Element x, R4Element y) { return R4Element{x.a ^ y.a, x.b ^ y.b}; }
 
 // Nibble-table conversion: XOR of entry [p][nibble p of x] over the 32 positions.
-template <class Entry>
-Entry convert(const Entry (&table)[32][16], ZelkU128 x) {
+template <class Entry> Entry convert(const Entry (&table)[32][16], ZelkU128 x) {
     Entry r{};
     for (int p = 0; p < 32; ++p) {
         const std::uint64_t word = p < 16 ? x.lo : x.hi;
@@ -101,7 +100,9 @@ struct R4Tables {
     R4Element r4_increment_delta[129];
     ZelkU128 bit_masks[128];
 
-    R4Element to_r4(ZelkU128 tower) const { return zelk::r4::tower_to_r4(basis, tower.lo, tower.hi); }
+    R4Element to_r4(ZelkU128 tower) const {
+        return zelk::r4::tower_to_r4(basis, tower.lo, tower.hi);
+    }
     ZelkU128 to_tower(R4Element v) const {
         const auto t = zelk::r4::r4_to_tower(inverse, v);
         return ZelkU128{t.lo, t.hi};
@@ -116,36 +117,38 @@ void release(ZelkCudaContext* context) {
     delete context;
 }
 
-#define ZELK_UPLOAD(symbol, source)                                                              \
-    do {                                                                                         \
+#define ZELK_UPLOAD(symbol, source)                                                                \
+    do {                                                                                           \
         static_assert(sizeof(symbol) == sizeof(source), "upload of " #symbol " has a wrong size"); \
-        const cudaError_t upload_status = cudaMemcpyToSymbol(symbol, &(source), sizeof(symbol)); \
-        if (upload_status != cudaSuccess) {                                                      \
-            release(context);                                                                    \
-            return fail_runtime("cudaMemcpyToSymbol(" #symbol ")", upload_status);               \
-        }                                                                                        \
+        const cudaError_t upload_status = cudaMemcpyToSymbol(symbol, &(source), sizeof(symbol));   \
+        if (upload_status != cudaSuccess) {                                                        \
+            release(context);                                                                      \
+            return fail_runtime("cudaMemcpyToSymbol(" #symbol ")", upload_status);                 \
+        }                                                                                          \
     } while (0)
 
-#define ZELK_CREATE_CHECK(condition, message) \
-    do {                                      \
-        if (!(condition)) {                   \
-            release(context);                 \
-            return fail_check(message);       \
-        }                                     \
+#define ZELK_CREATE_CHECK(condition, message)                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            release(context);                                                                      \
+            return fail_check(message);                                                            \
+        }                                                                                          \
     } while (0)
 
 int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCudaContext** out) {
     if (tables == nullptr || out == nullptr) return fail_check("zelk_cuda_create: null argument");
 
     bool fixed = equals(tables->two, fixed_two) && equals(tables->four, fixed_four);
-    for (int i = 0; i < 4; ++i) fixed = fixed && equals(tables->partial_diag[i], fixed_partial_diag[i]);
+    for (int i = 0; i < 4; ++i)
+        fixed = fixed && equals(tables->partial_diag[i], fixed_partial_diag[i]);
     if (!fixed) {
         *out = nullptr;
         return fail_check("zelk_cuda_create: fixed CUDA MDS constants do not match host tables");
     }
 
     *out = nullptr;
-    if (const cudaError_t e = cudaSetDevice(ordinal); e != cudaSuccess) return fail_runtime("cudaSetDevice", e);
+    if (const cudaError_t e = cudaSetDevice(ordinal); e != cudaSuccess)
+        return fail_runtime("cudaSetDevice", e);
 
     ZelkCudaContext* context = new (std::nothrow) ZelkCudaContext{};
     if (context == nullptr) return fail_check("zelk_cuda_create: allocation failed");
@@ -165,7 +168,8 @@ int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCuda
     ZELK_CREATE_CHECK(r4 != nullptr, "zelk_cuda_create: allocation failed");
     R4Tables& t = *r4;
 
-    for (int i = 0; i < 64; ++i) t.basis[i] = zelk::r4::r4_basis_column(i);
+    for (int i = 0; i < 64; ++i)
+        t.basis[i] = zelk::r4::r4_basis_column(i);
     ZELK_CREATE_CHECK(zelk::r4::invert_columns(t.basis, t.inverse),
                       "zelk_cuda_create: singular R4 GF64 basis matrix");
 
@@ -195,14 +199,17 @@ int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCuda
     // A byte covers two nibble positions: [k][byte] = nibble[2k][low] + nibble[2k+1][high].
     for (int k = 0; k < 16; ++k) {
         for (int byte = 0; byte < 256; ++byte) {
-            t.flat_to_r4_bytes[k][byte] = xor_of(t.flat_to_r4[2 * k][byte & 15], t.flat_to_r4[2 * k + 1][byte >> 4]);
-            t.r4_to_flat_bytes[k][byte] = xor_of(t.r4_to_flat[2 * k][byte & 15], t.r4_to_flat[2 * k + 1][byte >> 4]);
+            t.flat_to_r4_bytes[k][byte] =
+                xor_of(t.flat_to_r4[2 * k][byte & 15], t.flat_to_r4[2 * k + 1][byte >> 4]);
+            t.r4_to_flat_bytes[k][byte] =
+                xor_of(t.r4_to_flat[2 * k][byte & 15], t.r4_to_flat[2 * k + 1][byte >> 4]);
         }
     }
 
     for (int i = 0; i < 4; ++i) {
         for (int r = 0; r < 66; ++r) {
-            const R4Element c = t.to_r4(convert(tables->flat_to_tower, tables->round_constants[i][r]));
+            const R4Element c =
+                t.to_r4(convert(tables->flat_to_tower, tables->round_constants[i][r]));
             ZELK_CREATE_CHECK(c.b == 0, "zelk_cuda_create: R4 round constant escaped GF64");
             t.r4_round_constants[i][r] = c.a;
         }
@@ -216,7 +223,8 @@ int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCuda
         const std::uint64_t k = zelk::r4::R4_FOLDED_DIAG[i];
         for (int p = 0; p < 16; ++p) {
             for (int v = 0; v < 16; ++v) {
-                t.partial_mds_nibbles[i][p][v] = zelk::r4::gf64_mul(static_cast<std::uint64_t>(v) << (4 * p), k);
+                t.partial_mds_nibbles[i][p][v] =
+                    zelk::r4::gf64_mul(static_cast<std::uint64_t>(v) << (4 * p), k);
             }
         }
     }
@@ -225,13 +233,15 @@ int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCuda
         const std::uint64_t k = zelk::r4::R4_FOLDED_DIAG[i];
         for (int p = 0; p < 8; ++p) {
             for (int byte = 0; byte < 256; ++byte) {
-                t.partial_mds_bytes[i][p][byte] = zelk::r4::gf64_mul(static_cast<std::uint64_t>(byte) << (8 * p), k);
+                t.partial_mds_bytes[i][p][byte] =
+                    zelk::r4::gf64_mul(static_cast<std::uint64_t>(byte) << (8 * p), k);
             }
         }
     }
     ZELK_UPLOAD(g_r4_partial_mds_bytes, t.partial_mds_bytes);
 
-    for (int i = 0; i < 129; ++i) t.r4_increment_delta[i] = convert(t.flat_to_r4, tables->increment_delta[i]);
+    for (int i = 0; i < 129; ++i)
+        t.r4_increment_delta[i] = convert(t.flat_to_r4, tables->increment_delta[i]);
     std::memcpy(context->flat_to_r4, t.flat_to_r4, sizeof context->flat_to_r4);
     ZELK_UPLOAD(c_tower_to_r4, t.tower_to_r4);
     ZELK_UPLOAD(c_r4_to_tower, t.r4_to_tower);
@@ -306,7 +316,8 @@ int32_t zelk_cuda_device_info(int32_t ordinal, ZelkCudaDeviceInfo* out_info) {
     out_info->total_global_mem = prop.totalGlobalMem;
     out_info->major = prop.major;
     out_info->minor = prop.minor;
-    if (const cudaError_t e = cudaDeviceGetPCIBusId(out_info->pci_bus_id, sizeof out_info->pci_bus_id, ordinal);
+    if (const cudaError_t e =
+            cudaDeviceGetPCIBusId(out_info->pci_bus_id, sizeof out_info->pci_bus_id, ordinal);
         e != cudaSuccess) {
         std::memset(out_info, 0, sizeof *out_info);
         (void)cudaGetLastError();
@@ -335,14 +346,16 @@ int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkC
         return fail_check("zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero");
     }
     // The last nonce, start + count - 1, must not pass 2^128 - 1.
-    const unsigned __int128 start = ((unsigned __int128)job->start_nonce_hi << 64) | job->start_nonce_lo;
+    const unsigned __int128 start =
+        ((unsigned __int128)job->start_nonce_hi << 64) | job->start_nonce_lo;
     if (job->nonce_count - 1 > ~(unsigned __int128)0 - start) {
         return fail_check("zelk_cuda_search: nonce range would wrap u128");
     }
     if (const cudaError_t e = cudaSetDevice(context->ordinal); e != cudaSuccess) {
         return fail_runtime("cudaSetDevice", e);
     }
-    if (const cudaError_t e = cudaMemset(context->result, 0, sizeof(ZelkCudaResult)); e != cudaSuccess) {
+    if (const cudaError_t e = cudaMemset(context->result, 0, sizeof(ZelkCudaResult));
+        e != cudaSuccess) {
         return fail_runtime("cudaMemset(result)", e);
     }
 
@@ -359,16 +372,18 @@ int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkC
         kernel_job.words[w] = ZelkU128{v.a, v.b};
     }
 
-    constexpr std::uint64_t block_threads = 512;
-    const std::uint64_t threads =
-        job->nonce_count / job->nonces_per_thread + (job->nonce_count % job->nonces_per_thread != 0 ? 1 : 0);
+    using Policy = zelk::kernel::SearchPolicy;
+    constexpr std::uint64_t block_threads = Policy::BLOCK_THREADS;
+    const std::uint64_t threads = job->nonce_count / job->nonces_per_thread +
+                                  (job->nonce_count % job->nonces_per_thread != 0 ? 1 : 0);
     const std::uint64_t blocks = threads / block_threads + (threads % block_threads != 0 ? 1 : 0);
     if (blocks > 0x7FFFFFFFull) return fail_check("zelk_cuda_search: launch grid is too large");
 
     if (const cudaError_t e = cudaEventRecord(context->start_event, 0); e != cudaSuccess) {
         return fail_runtime("cudaEventRecord(start)", e);
     }
-    ZELK_LAUNCH_KERNEL(search_kernel, dim3((unsigned)blocks, 1, 1), dim3((unsigned)block_threads, 1, 1), 0x9000, 0,
+    ZELK_LAUNCH_KERNEL(search_kernel, dim3((unsigned)blocks, 1, 1),
+                       dim3((unsigned)block_threads, 1, 1), Policy::DYNAMIC_SHARED_BYTES, 0,
                        kernel_job, context->result);
     if (const cudaError_t e = cudaGetLastError(); e != cudaSuccess) {
         return fail_runtime("CUDA search kernel launch", e);
@@ -383,12 +398,14 @@ int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkC
     if (const cudaError_t e = cudaEventSynchronize(context->stop_event); e != cudaSuccess) {
         return fail_runtime("cudaEventSynchronize(stop)", e);
     }
-    if (const cudaError_t e = cudaMemcpy(result, context->result, sizeof(ZelkCudaResult), cudaMemcpyDeviceToHost);
+    if (const cudaError_t e =
+            cudaMemcpy(result, context->result, sizeof(ZelkCudaResult), cudaMemcpyDeviceToHost);
         e != cudaSuccess) {
         return fail_runtime("cudaMemcpy(result)", e);
     }
     if (kernel_ms != nullptr) {
-        if (const cudaError_t e = cudaEventElapsedTime(kernel_ms, context->start_event, context->stop_event);
+        if (const cudaError_t e =
+                cudaEventElapsedTime(kernel_ms, context->start_event, context->stop_event);
             e != cudaSuccess) {
             return fail_runtime("cudaEventElapsedTime", e);
         }

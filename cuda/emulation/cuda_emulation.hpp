@@ -1,10 +1,11 @@
 #pragma once
 // Our stand-in for the CUDA runtime, used by the host build of the CUDA unit.
 //
-// It provides exactly what the unit and its kernel use: the function
-// qualifiers, the built-in thread coordinates, device enumeration and
-// properties, device selection, symbol copies, device memory, events with
-// elapsed time, last error and error strings, a few device intrinsics, and a
+// It provides exactly what the unit and its kernel use, and nothing more: the
+// function qualifiers, the built-in thread coordinates, device enumeration and
+// properties, device selection, copies to symbols, device memory, events with
+// elapsed time, last error and error strings, the device intrinsics the kernel
+// calls (a block barrier, atomic add and exchange, __ffsll, __umul64hi), and a
 // kernel launch helper that runs the grid block by block on a pool of CPU
 // threads. The threads of one block run as cooperative fibers on one CPU
 // thread, so __syncthreads is a real barrier and __shared__ data is shared by
@@ -30,8 +31,6 @@
 #define __shared__ static thread_local
 #define __forceinline__ inline __attribute__((always_inline))
 #define __launch_bounds__(...)
-#define __restrict__ __restrict
-#define __align__(n) alignas(n)
 
 // ---- built-in types and coordinates --------------------------------------------
 struct uint3 {
@@ -48,8 +47,6 @@ struct dim3 {
 inline thread_local uint3 threadIdx{0, 0, 0};
 inline thread_local uint3 blockIdx{0, 0, 0};
 inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
-inline constexpr int warpSize = 32;
 
 // ---- errors (the real runtime's numeric codes) -----------------------------------
 enum cudaError_t : int {
@@ -75,9 +72,7 @@ enum cudaError_t : int {
 };
 
 const char* cudaGetErrorString(cudaError_t error);
-const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetLastError();
-cudaError_t cudaPeekAtLastError();
 
 // ---- devices ------------------------------------------------------------------------
 struct cudaDeviceProp {
@@ -102,8 +97,6 @@ cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetPCIBusId(char* pci_bus_id, int len, int device);
 cudaError_t cudaSetDevice(int device);
-cudaError_t cudaGetDevice(int* device);
-cudaError_t cudaDeviceSynchronize();
 
 // ---- memory -------------------------------------------------------------------------
 enum cudaMemcpyKind : int {
@@ -124,18 +117,12 @@ template <class T> cudaError_t cudaMalloc(T** pointer, std::size_t size) {
 cudaError_t cudaFree(void* pointer);
 cudaError_t cudaMemset(void* pointer, int value, std::size_t count);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
-                            cudaStream_t stream = nullptr);
-cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t count,
-                            cudaStream_t stream = nullptr);
 
 namespace zelk::emulation {
 // Symbol copies, typed by the symbol's own size so that an out-of-range copy
 // fails like the real runtime's (invalid value) instead of overrunning.
 cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src,
                            std::size_t count, std::size_t offset, cudaMemcpyKind kind);
-cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size,
-                             std::size_t count, std::size_t offset, cudaMemcpyKind kind);
 } // namespace zelk::emulation
 
 template <class T>
@@ -144,13 +131,6 @@ cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, std::size_t cou
                                cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
     return zelk::emulation::copy_to_symbol(const_cast<void*>(static_cast<const void*>(&symbol)),
                                            sizeof(T), src, count, offset, kind);
-}
-template <class T>
-cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, std::size_t count,
-                                 std::size_t offset = 0,
-                                 cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
-    return zelk::emulation::copy_from_symbol(dst, static_cast<const void*>(&symbol), sizeof(T),
-                                             count, offset, kind);
 }
 
 // ---- events -------------------------------------------------------------------------
@@ -171,13 +151,8 @@ cudaError_t cudaEventDestroy(cudaEvent_t event);
 // Blocks until every live thread of the block has arrived (threads that have
 // returned from the kernel count as arrived).
 void __syncthreads();
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
-    return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
-}
-inline int atomicAdd(int* address, int value) {
     return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
 inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
@@ -186,51 +161,10 @@ inline unsigned long long atomicAdd(unsigned long long* address, unsigned long l
 inline unsigned int atomicExch(unsigned int* address, unsigned int value) {
     return __atomic_exchange_n(address, value, __ATOMIC_RELAXED);
 }
-inline unsigned int atomicCAS(unsigned int* address, unsigned int compare, unsigned int value) {
-    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED,
-                                __ATOMIC_RELAXED);
-    return compare;
-}
-inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare,
-                                    unsigned long long value) {
-    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED,
-                                __ATOMIC_RELAXED);
-    return compare;
-}
-inline unsigned int atomicMax(unsigned int* address, unsigned int value) {
-    unsigned int old = __atomic_load_n(address, __ATOMIC_RELAXED);
-    while (old < value && !__atomic_compare_exchange_n(address, &old, value, true, __ATOMIC_RELAXED,
-                                                       __ATOMIC_RELAXED)) {
-    }
-    return old;
-}
-inline unsigned int atomicMin(unsigned int* address, unsigned int value) {
-    unsigned int old = __atomic_load_n(address, __ATOMIC_RELAXED);
-    while (old > value && !__atomic_compare_exchange_n(address, &old, value, true, __ATOMIC_RELAXED,
-                                                       __ATOMIC_RELAXED)) {
-    }
-    return old;
-}
 
-inline int __popc(unsigned int x) { return __builtin_popcount(x); }
-inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
-inline int __clz(unsigned int x) { return x == 0 ? 32 : __builtin_clz(x); }
-inline int __clzll(unsigned long long x) { return x == 0 ? 64 : __builtin_clzll(x); }
-inline int __ffs(unsigned int x) { return __builtin_ffs(static_cast<int>(x)); }
 inline int __ffsll(unsigned long long x) { return __builtin_ffsll(static_cast<long long>(x)); }
-inline unsigned long long __brevll(unsigned long long x) {
-    // Swap ever larger groups: bits, pairs, nibbles, then the bytes.
-    x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
-    x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
-    x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
-    return __builtin_bswap64(x);
-}
-inline unsigned int __brev(unsigned int x) { return static_cast<unsigned int>(__brevll(x) >> 32); }
 inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b) {
     return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
-}
-inline unsigned int __umulhi(unsigned int a, unsigned int b) {
-    return static_cast<unsigned int>((static_cast<unsigned long long>(a) * b) >> 32);
 }
 
 namespace zelk::emulation {

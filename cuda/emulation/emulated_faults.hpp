@@ -32,7 +32,6 @@ enum class RuntimeCall {
     EventElapsedTime,
     EventDestroy,
     LaunchKernel,
-    DeviceSynchronize,
 };
 
 // Fails the call with `code` once `skip` calls of that kind on the device have
@@ -89,7 +88,8 @@ void set_device_count(int count);
 void clear_faults();
 
 struct RuntimeCounters {
-    std::uint64_t device_calls = 0;     // calls that touch a device (everything but errors and the count)
+    std::uint64_t device_calls =
+        0; // calls that touch a device (everything but errors and the count)
     std::uint64_t live_allocations = 0; // cudaMalloc not yet freed
     std::uint64_t live_events = 0;      // events not yet destroyed
 };

@@ -138,14 +138,13 @@ public:
 #endif
     }
 
-    void run_block(dim3 grid, dim3 block, uint3 block_index, std::size_t shared_bytes,
+    void run_block(dim3 block, uint3 block_index, std::size_t shared_bytes,
                    const std::function<void()>& body) {
         const unsigned count = block.x * block.y * block.z;
         while (fibers_.size() < count)
             fibers_.push_back(std::make_unique<Fiber>());
         if (shared_.size() < shared_bytes) shared_.resize(shared_bytes);
         body_ = &body;
-        gridDim = grid;
         blockDim = block;
         blockIdx = block_index;
 #if defined(ZELK_EMULATION_TSAN)
@@ -288,7 +287,7 @@ void run_grid_block(const Grid& g, std::uint64_t index) {
     const uint3 block_index{static_cast<unsigned>(index % g.grid.x),
                             static_cast<unsigned>((index / g.grid.x) % g.grid.y),
                             static_cast<unsigned>(index / (std::uint64_t{g.grid.x} * g.grid.y))};
-    runner().run_block(g.grid, g.block, block_index, g.shared_bytes, *g.body);
+    runner().run_block(g.block, block_index, g.shared_bytes, *g.body);
 }
 
 class KernelPool {

@@ -143,13 +143,16 @@ void apply_search_faults(int ordinal, const ZelkCudaJob& job, ZelkCudaResult& re
         }
         f = it->second.search;
     }
-    if (f.slow_kernel_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.slow_kernel_ms));
+    if (f.slow_kernel_ms != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.slow_kernel_ms));
     ZelkCudaCandidate* c = result.candidates;
-    const unsigned written = result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY ? result.candidate_count
-                                                                                    : ZELK_CUDA_CANDIDATE_CAPACITY;
+    const unsigned written = result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY
+                                 ? result.candidate_count
+                                 : ZELK_CUDA_CANDIDATE_CAPACITY;
     if (f.wrong_digest && written > 0) c[0].digest[5] ^= 0x10;
     if (f.candidate_outside_batch && written > 0) {
-        const unsigned __int128 start = ((unsigned __int128)job.start_nonce_hi << 64) | job.start_nonce_lo;
+        const unsigned __int128 start =
+            ((unsigned __int128)job.start_nonce_hi << 64) | job.start_nonce_lo;
         const unsigned __int128 past = start + job.nonce_count;
         c[0].nonce_lo = (std::uint64_t)past;
         c[0].nonce_hi = (std::uint64_t)(past >> 64);
@@ -158,7 +161,8 @@ void apply_search_faults(int ordinal, const ZelkCudaJob& job, ZelkCudaResult& re
     if (f.duplicate_candidate && written > 1) c[1] = c[0];
     if (f.missing_candidate && result.candidate_count > 0) {
         --result.candidate_count;
-        if (result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY) c[result.candidate_count] = ZelkCudaCandidate{};
+        if (result.candidate_count < ZELK_CUDA_CANDIDATE_CAPACITY)
+            c[result.candidate_count] = ZelkCudaCandidate{};
     }
     if (f.extra_count) ++result.candidate_count;
     if (f.spurious_overflow) result.overflow = 1;
@@ -205,24 +209,17 @@ RuntimeCounters runtime_counters() {
 // copy that would not change the bytes is skipped, so that a second device's
 // context creation (which uploads the same tables) never writes memory that a
 // running kernel on the first device is reading.
-cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src, std::size_t count,
-                           std::size_t offset, cudaMemcpyKind kind) {
-    if (cudaError_t e = enter(RuntimeCall::MemcpyToSymbol, current_device); e != cudaSuccess) return e;
-    if (src == nullptr || offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
-    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDefault) return record(cudaErrorInvalidMemcpyDirection);
+cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src,
+                           std::size_t count, std::size_t offset, cudaMemcpyKind kind) {
+    if (cudaError_t e = enter(RuntimeCall::MemcpyToSymbol, current_device); e != cudaSuccess)
+        return e;
+    if (src == nullptr || offset > symbol_size || count > symbol_size - offset)
+        return record(cudaErrorInvalidValue);
+    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDefault)
+        return record(cudaErrorInvalidMemcpyDirection);
     std::lock_guard lock(symbol_mutex());
     auto* target = static_cast<unsigned char*>(symbol) + offset;
     if (std::memcmp(target, src, count) != 0) std::memcpy(target, src, count);
-    return cudaSuccess;
-}
-
-cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size, std::size_t count,
-                             std::size_t offset, cudaMemcpyKind kind) {
-    if (cudaError_t e = enter(RuntimeCall::Memcpy, current_device); e != cudaSuccess) return e;
-    if (dst == nullptr || offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
-    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDefault) return record(cudaErrorInvalidMemcpyDirection);
-    std::lock_guard lock(symbol_mutex());
-    std::memcpy(dst, static_cast<const unsigned char*>(symbol) + offset, count);
     return cudaSuccess;
 }
 
@@ -238,52 +235,46 @@ struct EmulatedEvent {
 
 const char* cudaGetErrorString(cudaError_t error) {
     switch (error) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorInitializationError: return "initialization error";
-    case cudaErrorLaunchFailure_Legacy: return "unspecified launch failure";
-    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-    case cudaErrorInvalidSymbol: return "invalid device symbol";
-    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-    case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
-    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice: return "invalid device ordinal";
-    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-    case cudaErrorNotReady: return "device not ready";
-    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
-    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
-    case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-    case cudaErrorUnknown: return "unknown error";
+    case cudaSuccess:
+        return "no error";
+    case cudaErrorInvalidValue:
+        return "invalid argument";
+    case cudaErrorMemoryAllocation:
+        return "out of memory";
+    case cudaErrorInitializationError:
+        return "initialization error";
+    case cudaErrorLaunchFailure_Legacy:
+        return "unspecified launch failure";
+    case cudaErrorInvalidConfiguration:
+        return "invalid configuration argument";
+    case cudaErrorInvalidSymbol:
+        return "invalid device symbol";
+    case cudaErrorInvalidDevicePointer:
+        return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection:
+        return "invalid copy direction for memcpy";
+    case cudaErrorInsufficientDriver:
+        return "CUDA driver version is insufficient for CUDA runtime version";
+    case cudaErrorNoDevice:
+        return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice:
+        return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle:
+        return "invalid resource handle";
+    case cudaErrorNotReady:
+        return "device not ready";
+    case cudaErrorIllegalAddress:
+        return "an illegal memory access was encountered";
+    case cudaErrorLaunchOutOfResources:
+        return "too many resources requested for launch";
+    case cudaErrorLaunchTimeout:
+        return "the launch timed out and was terminated";
+    case cudaErrorLaunchFailure:
+        return "unspecified launch failure";
+    case cudaErrorUnknown:
+        return "unknown error";
     }
     return "unrecognized error code";
-}
-
-const char* cudaGetErrorName(cudaError_t error) {
-    switch (error) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError: return "cudaErrorInitializationError";
-    case cudaErrorLaunchFailure_Legacy: return "cudaErrorLaunchFailure";
-    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
-    case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
-    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
-    case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
-    case cudaErrorNoDevice: return "cudaErrorNoDevice";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
-    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
-    case cudaErrorNotReady: return "cudaErrorNotReady";
-    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
-    case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
-    case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
-    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
-    case cudaErrorUnknown: return "cudaErrorUnknown";
-    }
-    return "cudaErrorUnknown";
 }
 
 cudaError_t cudaGetLastError() {
@@ -291,8 +282,6 @@ cudaError_t cudaGetLastError() {
     last_error = cudaSuccess;
     return e;
 }
-
-cudaError_t cudaPeekAtLastError() { return last_error; }
 
 namespace zelk::emulation {
 // Used by the launch helper, which lives in its own file.
@@ -307,7 +296,8 @@ cudaError_t cudaGetDeviceCount(int* count) {
     {
         FaultState& s = state();
         std::lock_guard lock(s.mutex);
-        if (s.device_count_error != 0) return record(static_cast<cudaError_t>(s.device_count_error));
+        if (s.device_count_error != 0)
+            return record(static_cast<cudaError_t>(s.device_count_error));
     }
     const int n = device_count();
     if (n < 0) return record(cudaErrorInitializationError);
@@ -325,7 +315,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (faults.name_without_nul) {
         std::memset(prop->name, 'E', sizeof prop->name);
     } else {
-        std::snprintf(prop->name, sizeof prop->name, "ZELK CUDA emulation %d (CPU threads, not a GPU)", device);
+        std::snprintf(prop->name, sizeof prop->name,
+                      "ZELK CUDA emulation %d (CPU threads, not a GPU)", device);
     }
     prop->totalGlobalMem = std::size_t{8} << 30;
     prop->sharedMemPerBlock = 48 * 1024;
@@ -365,18 +356,10 @@ cudaError_t cudaSetDevice(int device) {
     return cudaSuccess;
 }
 
-cudaError_t cudaGetDevice(int* device) {
-    if (device == nullptr) return record(cudaErrorInvalidValue);
-    *device = current_device;
-    return cudaSuccess;
-}
-
-cudaError_t cudaDeviceSynchronize() { return enter(RuntimeCall::DeviceSynchronize, current_device); }
-
 cudaError_t cudaMalloc(void** pointer, std::size_t size) {
     if (pointer == nullptr) return record(cudaErrorInvalidValue);
     if (cudaError_t e = enter(RuntimeCall::Malloc, current_device); e != cudaSuccess) return e;
-    void* p = ::operator new(size == 0 ? 1 : size, std::align_val_t{256}, std::nothrow);
+    void* p = ::operator new (size == 0 ? 1 : size, std::align_val_t{256}, std::nothrow);
     if (p == nullptr) return record(cudaErrorMemoryAllocation);
     FaultState& s = state();
     std::lock_guard lock(s.mutex);
@@ -395,7 +378,7 @@ cudaError_t cudaFree(void* pointer) {
         if (it == s.allocations.end()) return record(cudaErrorInvalidDevicePointer);
         s.allocations.erase(it);
     }
-    ::operator delete(pointer, std::align_val_t{256});
+    ::operator delete (pointer, std::align_val_t{256});
     return cudaSuccess;
 }
 
@@ -406,32 +389,27 @@ cudaError_t cudaMemset(void* pointer, int value, std::size_t count) {
     return cudaSuccess;
 }
 
-cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t count, cudaStream_t) {
-    return cudaMemset(pointer, value, count);
-}
-
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     if (cudaError_t e = enter(RuntimeCall::Memcpy, current_device); e != cudaSuccess) return e;
     if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
     const bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
     const bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record(cudaErrorInvalidMemcpyDirection);
-    if ((dst_device && !is_device_range(dst, count)) || (src_device && !is_device_range(src, count))) {
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault)
+        return record(cudaErrorInvalidMemcpyDirection);
+    if ((dst_device && !is_device_range(dst, count)) ||
+        (src_device && !is_device_range(src, count))) {
         return record(cudaErrorInvalidValue);
     }
     std::memmove(dst, src, count);
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t) {
-    return cudaMemcpy(dst, src, count, kind);
-}
-
 namespace {
 cudaError_t create_event(RuntimeCall call, cudaEvent_t* event, unsigned int flags) {
     if (event == nullptr) return record(cudaErrorInvalidValue);
     if (cudaError_t e = enter(call, current_device); e != cudaSuccess) return e;
-    if ((flags & ~(cudaEventBlockingSync | cudaEventDisableTiming)) != 0) return record(cudaErrorInvalidValue);
+    if ((flags & ~(cudaEventBlockingSync | cudaEventDisableTiming)) != 0)
+        return record(cudaErrorInvalidValue);
     auto* created = new (std::nothrow) EmulatedEvent{flags, false, {}};
     if (created == nullptr) return record(cudaErrorMemoryAllocation);
     FaultState& s = state();
@@ -467,23 +445,27 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-    if (cudaError_t e = enter(RuntimeCall::EventSynchronize, current_device); e != cudaSuccess) return e;
+    if (cudaError_t e = enter(RuntimeCall::EventSynchronize, current_device); e != cudaSuccess)
+        return e;
     if (!is_live_event(event)) return record(cudaErrorInvalidResourceHandle);
     return cudaSuccess;
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
     if (ms == nullptr) return record(cudaErrorInvalidValue);
-    if (cudaError_t e = enter(RuntimeCall::EventElapsedTime, current_device); e != cudaSuccess) return e;
+    if (cudaError_t e = enter(RuntimeCall::EventElapsedTime, current_device); e != cudaSuccess)
+        return e;
     if (!is_live_event(start) || !is_live_event(end)) return record(cudaErrorInvalidResourceHandle);
-    if (((start->flags | end->flags) & cudaEventDisableTiming) != 0) return record(cudaErrorInvalidResourceHandle);
+    if (((start->flags | end->flags) & cudaEventDisableTiming) != 0)
+        return record(cudaErrorInvalidResourceHandle);
     if (!start->recorded || !end->recorded) return record(cudaErrorInvalidResourceHandle);
     *ms = std::chrono::duration<float, std::milli>(end->when - start->when).count();
     return cudaSuccess;
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-    if (cudaError_t e = enter(RuntimeCall::EventDestroy, current_device); e != cudaSuccess) return e;
+    if (cudaError_t e = enter(RuntimeCall::EventDestroy, current_device); e != cudaSuccess)
+        return e;
     FaultState& s = state();
     {
         std::lock_guard lock(s.mutex);

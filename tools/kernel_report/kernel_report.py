@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Kernel report: what the search kernel costs on each GPU architecture.
 
-For sm_86, sm_89 and sm_120 it compiles the CUDA unit (cuda/zelk_reference.cu)
-to machine code and prints the kernel's registers and spill bytes, and the
-number of SASS instructions it executes per nonce, read from the disassembly
-of the per-nonce path; from those it estimates nonces per second on a named
-reference GPU by the issue-rate model stated in the output.
+For each architecture of the cuda build (cuda/cuda_architectures.txt) it
+compiles the CUDA unit (cuda/zelk_reference.cu) to machine code and prints the
+kernel's registers and spill bytes, and the SASS instructions it executes per
+nonce, read from the disassembly of the per-nonce path. From those counts and
+the layout of the tables the kernel reads, the throughput model
+(throughput_model.py) gives every limit (issue, FMA and ALU pipes, L1/shared
+wavefronts, L2 and DRAM bandwidth), the one that binds and the nonces per
+second it allows on the architecture's reference GPU. The same model is
+applied to a saved baseline (baseline_counts.json: the counts of an earlier
+kernel), so that a change shows as old against new.
 
 The disassemblers come from the PyPI packages nvidia-cuda-cuobjdump and
 nvidia-cuda-nvdisasm, installed into a virtual environment under the build
@@ -25,6 +30,7 @@ Predicated instructions count as executed.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -33,8 +39,22 @@ import sys
 import venv
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True
+import throughput_model as model  # noqa: E402
+
 KERNEL = "_Z13search_kernel11ZelkCudaJobP14ZelkCudaResult"
-ARCHES = ["86", "89", "120"]
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def read_architectures(path=ROOT / "cuda" / "cuda_architectures.txt"):
+    """The architectures of the cuda build: the same file the root CMakeLists.txt reads."""
+    arches = [line.strip() for line in path.read_text().splitlines() if re.fullmatch(r"\s*[0-9]+\s*", line)]
+    if not arches:
+        fail(f"no architectures in {path}")
+    return arches
+
+
 PACKAGES = ["nvidia-cuda-cuobjdump", "nvidia-cuda-nvdisasm"]
 
 # The loops of the per-nonce path as the source writes them: (name, trip count,
@@ -42,22 +62,13 @@ PACKAGES = ["nvidia-cuda-cuobjdump", "nvidia-cuda-nvdisasm"]
 FULL_ROUNDS = ("full rounds", 4, [("full-round S-boxes", 4, [])])
 LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 58, []), FULL_ROUNDS])])
 
-# Reference GPUs for the estimate: SM count and boost clock.
-REFERENCE_GPUS = {
-    "rtx4090": ("NVIDIA GeForce RTX 4090 (sm_89)", 128, 2.52e9),
-    "rtx3090": ("NVIDIA GeForce RTX 3090 (sm_86)", 82, 1.695e9),
-    "rtx5090": ("NVIDIA GeForce RTX 5090 (sm_120)", 170, 2.407e9),
-}
-# Each architecture is estimated on its own reference GPU unless one is named.
-REFERENCE_FOR_ARCH = {"86": "rtx3090", "89": "rtx4090", "120": "rtx5090"}
-
-# Opcodes by execution pipe for the issue model. Per SM sub-partition the
-# scheduler issues one warp instruction per cycle; the integer ALU pipe and
-# the IMAD (FMA-heavy) pipe are 16 lanes wide, so each accepts one warp
-# instruction every two cycles.
-ALU_OPS = {"LOP3", "LOP", "SHF", "IADD3", "ISETP", "SEL", "PRMT", "LEA", "FLO", "POPC", "IABS", "IMNMX",
-           "VIMNMX", "PLOP3", "BMSK", "SGXT", "BREV", "LEA_HI", "IADD"}
-IMAD_OPS = {"IMAD", "IMUL", "IDP"}
+# The memory side of the kernel in cuda/search_kernel.cuh: what each table load of
+# the per-nonce path reads. Keep in step with the kernel's tables.
+CURRENT_LAYOUT = model.Layout(gathers=(
+    model.Gather(opcode="LDS.64", space="shared", table="6-bit tables K0..K3, TWO, FOUR", row=512, entry=8,
+                 footprint=6 * 11 * 512),
+))
+BASELINE = ROOT / "tools" / "kernel_report" / "baseline_counts.json"
 
 
 def fail(message):
@@ -337,19 +348,19 @@ def per_nonce(instrs, labels):
 
     # Instruction mix of the same loops, weighted by how often each runs per nonce.
     def function_blocks(entry):
+        # The function's own blocks; the functions it calls count through mix_of.
         seen, stack = set(), [entry]
         while stack:
             n = stack.pop()
             if n not in seen:
                 seen.add(n)
                 stack.extend(blocks[n][2])
-                stack.extend(blocks[n][3])
         return seen
 
     def mix_of(block_set, scale, mix):
         for b in block_set:
             for _, _, op, _ in instrs[blocks[b][0]:blocks[b][1]]:
-                mix[op.split(".")[0]] = mix.get(op.split(".")[0], 0) + scale
+                mix[op] = mix.get(op, 0) + scale
             for c in blocks[b][3]:
                 mix_of(function_blocks(c), scale, mix)
 
@@ -368,54 +379,116 @@ def per_nonce(instrs, labels):
     return total, {"iterations": per_loop, "mix": mix}
 
 
+def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
+    """Compiles the unit for one architecture and counts the kernel's per-nonce path."""
+    cubin = build_dir / f"zelk_reference_sm_{arch}.cubin"
+    log = compile_unit(nvcc, unit, arch, cubin)
+    regs, stack = resource_usage(cuobjdump, cubin)
+    stores, loads = spill_bytes(log, arch)
+    sass = run([str(nvdisasm), "-c", str(cubin)]).stdout
+    (build_dir / f"search_kernel_sm_{arch}.sass").write_text(sass)
+    instrs, labels = parse_sass(sass)
+    total, details = per_nonce(instrs, labels)
+    return {"registers": regs, "stack": stack, "spill_stores": stores, "spill_loads": loads,
+            "per_nonce": total, "iterations": details["iterations"],
+            "counts": dict(sorted(details["mix"].items()))}
+
+
+def layout_from_json(data):
+    return model.Layout(gathers=tuple(model.Gather(**g) for g in data["gathers"]),
+                        shared_bytes_per_block=data["shared_bytes_per_block"],
+                        blocks_per_sm=data["blocks_per_sm"], threads_per_block=data["threads_per_block"])
+
+
+def layout_to_json(layout):
+    return {"gathers": [vars(g) for g in layout.gathers], "shared_bytes_per_block": layout.shared_bytes_per_block,
+            "blocks_per_sm": layout.blocks_per_sm, "threads_per_block": layout.threads_per_block}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    root = Path(__file__).resolve().parents[2]
+    root = ROOT
+    arches = read_architectures()
     parser.add_argument("--build-dir", default=str(root / "build" / "kernel_report"))
-    parser.add_argument("--arch", nargs="+", default=ARCHES, choices=ARCHES)
+    parser.add_argument("--arch", nargs="+", default=arches, choices=arches)
     parser.add_argument("--unit", default=str(root / "cuda" / "zelk_reference.cu"),
                         help="the CUDA unit to compile (default: cuda/zelk_reference.cu)")
-    parser.add_argument("--reference-gpu", choices=sorted(REFERENCE_GPUS),
-                        help="estimate every architecture on this GPU (default: one per architecture)")
+    parser.add_argument("--baseline", default=str(BASELINE),
+                        help="saved counts of an earlier kernel to estimate beside this one")
+    parser.add_argument("--save-baseline", metavar="FILE",
+                        help="write this kernel's counts and layout as a baseline file")
+    parser.add_argument("--baseline-label", default="an earlier kernel",
+                        help="what the saved baseline is, for the printout")
     args = parser.parse_args()
 
     build_dir = Path(args.build_dir)
     build_dir.mkdir(parents=True, exist_ok=True)
     cuobjdump, nvdisasm = ensure_tools(build_dir)
     nvcc = find_nvcc()
+    baseline = json.loads(Path(args.baseline).read_text()) if args.baseline and Path(args.baseline).exists() else None
 
     print("search_kernel report")
-    print(f"  model: per SM sub-partition one warp instruction issued per cycle; the integer ALU pipe")
-    print(f"         ({', '.join(sorted(['LOP3', 'SHF', 'IADD3', 'ISETP', 'SEL', 'PRMT', 'LEA']))}, ...) and the IMAD")
-    print(f"         pipe take one warp instruction every two cycles each; memory latency hidden.")
-    print(f"         cycles per warp-nonce = max(all, 2 x ALU, 2 x IMAD); a GPU issues on")
-    print(f"         SMs x 4 sub-partitions at its boost clock")
+    print("  model (tools/kernel_report/throughput_model.py, which names the source of every rate):")
+    print("    limits in SM clocks per warp-nonce (32 nonces): issue (1 warp instruction per clock per")
+    print("    SMSP, 4 SMSPs); FMA pipe (IMAD 2 clocks, IMAD.WIDE/IMAD.HI 4, per SMSP); ALU pipe (2 clocks");
+    print("    per SMSP); L1/shared wavefronts (1 per clock per SM, bank conflicts and cache lines of")
+    print("    each gather); L2 and DRAM bandwidth of the L1 misses. The largest binds; nonces/s =")
+    print("    SMs x clock x 32 / binding clocks, on the architecture's reference GPU.")
     status = 0
+    saved = {"kernel": args.baseline_label, "layout": layout_to_json(CURRENT_LAYOUT), "arches": {}}
+    summary = []
     for arch in args.arch:
-        name, sms, clock = REFERENCE_GPUS[args.reference_gpu or REFERENCE_FOR_ARCH[arch]]
-        cubin = build_dir / f"zelk_reference_sm_{arch}.cubin"
-        log = compile_unit(nvcc, Path(args.unit), arch, cubin)
-        regs, stack = resource_usage(cuobjdump, cubin)
-        stores, loads = spill_bytes(log, arch)
-        sass = run([str(nvdisasm), "-c", str(cubin)]).stdout
-        (build_dir / f"search_kernel_sm_{arch}.sass").write_text(sass)
-        instrs, labels = parse_sass(sass)
-        total, details = per_nonce(instrs, labels)
-        mix = details["mix"]
-        alu = sum(v for k, v in mix.items() if k in ALU_OPS)
-        imad = sum(v for k, v in mix.items() if k in IMAD_OPS)
-        cycles = max(total, 2 * alu, 2 * imad)
-        rate = sms * 4 * clock / cycles * 32  # a warp-nonce is 32 nonces
-        print(f"sm_{arch}: registers {regs} · spill stores {stores} B · spill loads {loads} B · stack {stack} B")
-        it = details["iterations"]
-        print(f"  SASS instructions per nonce: {total} (one iteration: permutation {it['permutation']},"
+        if arch not in model.GPUS:
+            fail(f"no reference GPU for sm_{arch} in throughput_model.py")
+        gpu = model.GPUS[arch]
+        m = measure(nvcc, cuobjdump, nvdisasm, Path(args.unit), arch, build_dir)
+        saved["arches"][arch] = m
+        print(f"sm_{arch}: registers {m['registers']} · spill stores {m['spill_stores']} B · "
+              f"spill loads {m['spill_loads']} B · stack {m['stack']} B")
+        it = m["iterations"]
+        print(f"  SASS instructions per nonce: {m['per_nonce']} (one iteration: permutation {it['permutation']},"
               f" full round {it['full rounds']}, full-round S-box {it['full-round S-boxes']},"
               f" partial round {it['partial rounds']})")
-        print(f"  mix per nonce (all paths of the loops): ALU {alu} · IMAD {imad} · other {sum(mix.values()) - alu - imad}")
-        print(f"  estimate on {name}, {sms} SMs at {clock / 1e9:.3f} GHz: {rate / 1e6:.2f} Mnonce/s"
-              f" ({cycles} issue cycles per warp-nonce)")
-        if regs > 64 or stores or loads:
+        counts = m["counts"]
+        wide = sum(v for k, v in counts.items() if model.is_half_rate_imad(k))
+        fma = sum(v for k, v in counts.items() if model.family(k) in model.FMA_OPS)
+        alu = sum(v for k, v in counts.items() if model.family(k) in model.ALU_OPS)
+        lop3 = sum(v for k, v in counts.items() if model.family(k) == "LOP3")
+        print(f"  mix per nonce (all paths of the loops): FMA pipe {fma} (IMAD.WIDE/HI {wide}) · ALU pipe {alu}"
+              f" (LOP3 {lop3}) · other {sum(counts.values()) - fma - alu}")
+        new = model.evaluate(gpu, counts, m["stack"], CURRENT_LAYOUT)
+        print(f"  this kernel on {gpu.name}, {gpu.sms} SMs at {gpu.clock_hz / 1e9:.3f} GHz:"
+              f" shared carveout {new['carveout'] // 1024} KB, L1 left {new['l1_bytes'] // 1024} KB,"
+              f" L1-cached footprint {new['footprint'] // 1024} KB (hit {new['hit']:.0%}),"
+              f" L2 traffic {new['l2_bytes'] / 1024:.1f} KB per warp-nonce")
+        for opcode, n, text in new["rows"]:
+            print(f"    {opcode:<20} {n:>8} per nonce  {text}")
+        print("\n".join(model.describe(gpu, new)))
+        print(f"  estimate: {new['rate'] / 1e6:.2f} Mnonce/s, bound by {new['binding']}")
+        line = f"sm_{arch} on {gpu.name}: {new['rate'] / 1e6:.2f} Mnonce/s ({new['binding']})"
+        if baseline and arch in baseline["arches"]:
+            b = baseline["arches"][arch]
+            old = model.evaluate(gpu, b["counts"], b["stack"], layout_from_json(baseline["layout"]))
+            print(f"  baseline ({baseline['kernel']}): {b['per_nonce']} instructions per nonce,"
+                  f" registers {b['registers']}, stack {b['stack']} B; L1-cached footprint"
+                  f" {old['footprint'] // 1024} KB (hit {old['hit']:.0%}), L2 traffic"
+                  f" {old['l2_bytes'] / 1024:.1f} KB per warp-nonce")
+            for opcode, n, text in old["rows"]:
+                print(f"    {opcode:<20} {n:>8} per nonce  {text}")
+            print("\n".join(model.describe(gpu, old)))
+            print(f"  baseline estimate: {old['rate'] / 1e6:.2f} Mnonce/s, bound by {old['binding']}")
+            line += (f" · baseline {old['rate'] / 1e6:.2f} Mnonce/s ({old['binding']})"
+                     f" · ratio {new['rate'] / old['rate']:.2f}x")
+        summary.append(line)
+        if m["registers"] > 64 or m["spill_stores"] or m["spill_loads"]:
             status = 1
+    print("summary")
+    for line in summary:
+        print(f"  {line}")
+    if args.save_baseline:
+        saved["kernel"] = args.baseline_label
+        Path(args.save_baseline).write_text(json.dumps(saved, indent=1) + "\n")
+        print(f"baseline written to {args.save_baseline}")
     if status:
         print("kernel_report: the kernel exceeds 64 registers or spills", file=sys.stderr)
     return status

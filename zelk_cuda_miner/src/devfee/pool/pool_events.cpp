@@ -113,16 +113,13 @@ Result<void> on_template(const PoolEvent::Template& event, LanePoolState& lane_s
 }
 
 // The POOL notice for a failed template request.
-std::string_view poll_notice(Lane lane, PoolErrorKind kind, bool live_job) {
-    if (kind == PoolErrorKind::Preparing) {
-        if (lane == Lane::Operator)
-            return live_job ? "preparing next work \u00B7 current job remains active"
-                            : "preparing next work \u00B7 waiting for a job";
-        return live_job ? "developer pool preparing next work \u00B7 current job remains active"
-                        : "developer pool preparing next work \u00B7 waiting for a job";
-    }
-    return lane == Lane::Operator ? "connection issue \u00B7 retrying"
-                                  : "developer pool connection issue \u00B7 retrying";
+std::string poll_notice(Lane lane, PoolErrorKind kind, bool live_job) {
+    const bool op = lane == Lane::Operator;
+    if (kind != PoolErrorKind::Preparing)
+        return join_fields(
+            {op ? "connection issue" : "developer pool connection issue", "retrying"});
+    return join_fields({op ? "preparing next work" : "developer pool preparing next work",
+                        live_job ? "current job remains active" : "waiting for a job"});
 }
 
 Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lane_st, bool color,
@@ -319,9 +316,10 @@ void tick_lanes(LanePoolState& operator_lane, LanePoolState& developer_lane,
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         LanePoolState& lane_st = lane_state(lane, operator_lane, developer_lane);
         if (!lane_st.job || now < lane_st.expiry) continue;
-        log_at(color, level, lane_minimum_level(lane), "POOL", LogColor::Yellow,
-               lane == Lane::Operator ? "current job expired \u00B7 waiting for fresh work"
-                                      : "developer job expired \u00B7 waiting for fresh work");
+        log_at(
+            color, level, lane_minimum_level(lane), "POOL", LogColor::Yellow,
+            join_fields({lane == Lane::Operator ? "current job expired" : "developer job expired",
+                         "waiting for fresh work"}));
         log_debug(color, level, LogColor::Dim,
                   fmt::format("{} job expired locally", lane_name(lane)));
         retire_job(lane_st);
