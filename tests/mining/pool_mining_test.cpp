@@ -222,6 +222,11 @@ TEST(PoolMining, SubmissionWorkersPerLaneAreMinOfGpusAnd32) {
     EXPECT_EQ(submission_worker_count(32), 32u);
     EXPECT_EQ(submission_worker_count(40), 32u);
     for (const int gpus : {3, 40}) {
+#if defined(__SANITIZE_THREAD__)
+        // Forty emulated GPUs and 66 pool threads exhaust ThreadSanitizer's
+        // shadow memory on small machines; the host and asan builds run it.
+        if (gpus == 40) continue;
+#endif
         emulation::ScopedEmulatedFaults faults;
         emulation::set_device_count(gpus);
         auto developer_pool = test::start_simulator();
