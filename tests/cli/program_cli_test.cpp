@@ -12,6 +12,7 @@
 
 #include "build_config.hpp"
 #include "run_program.hpp"
+#include "zelk_program.hpp"
 
 namespace zelk {
 namespace {
@@ -20,12 +21,7 @@ using test::mask_time_of_day;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::run_program;
-
-ProgramResult run_zelk(ProgramOptions options) {
-    // Tests must not depend on the caller's terminal or colour preferences.
-    options.env.try_emplace("NO_COLOR", std::nullopt);
-    return run_program(ZELK_BINARY, options);
-}
+using test::run_zelk;
 
 constexpr std::string_view PAYOUT_KEY = "developer_payout=";
 

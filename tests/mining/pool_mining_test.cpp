@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_stderr.hpp"
-#include "devfee/shutdown.hpp"
+#include "devfee/support/shutdown.hpp"
 #include "emulation/emulated_faults.hpp"
 #include "pool_test_support.hpp"
 

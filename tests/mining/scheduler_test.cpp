@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
-#include "devfee/shutdown.hpp"
+#include "devfee/support/shutdown.hpp"
 #include "emulation/emulated_faults.hpp"
 
 namespace zelk {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "devfee/channel.hpp"
-#include "devfee/lane_pool_state.hpp"
-#include "devfee/pool_event.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/pool/pool_event.hpp"
+#include "devfee/support/channel.hpp"
 #include "zelk_reference.h"
 
 namespace zelk {

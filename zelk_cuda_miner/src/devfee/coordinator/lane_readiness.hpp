@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "devfee/lane_pool_state.hpp"
-#include "devfee/pool_event.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/pool/pool_event.hpp"
 
 namespace zelk {
 

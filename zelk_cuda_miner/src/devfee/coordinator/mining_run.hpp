@@ -13,18 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "bin/console_log.hpp"
-#include "devfee/channel.hpp"
-#include "devfee/cuda_device.hpp"
-#include "devfee/fee_ledger.hpp"
+#include "console/console_log.hpp"
+#include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/coordinator/statistics.hpp"
+#include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/gpu_worker.hpp"
-#include "devfee/lane.hpp"
-#include "devfee/lane_pool_state.hpp"
-#include "devfee/lane_pool_threads.hpp"
-#include "devfee/nonce_space.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/pool/lane_pool_threads.hpp"
+#include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/pool_events.hpp"
-#include "devfee/pool_event.hpp"
-#include "devfee/statistics.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
 
 namespace zelk {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "devfee/utf8_text.hpp"
+#include "utf8_text.hpp"
 
 namespace zelk {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "bin/console_log.hpp"
-#include "devfee/fee_policy.hpp"
+#include "console/console_log.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
 
 namespace zelk {
 namespace {

@@ -12,12 +12,12 @@
 #include "devfee/coordinator/operator_token.hpp"
 #include "devfee/coordinator/run_banner.hpp"
 #include "devfee/coordinator/scheduler.hpp"
-#include "devfee/device_selection.hpp"
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/lane_endpoint.hpp"
-#include "devfee/lane_pool_threads.hpp"
-#include "devfee/pool_template.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/gpu/device_selection.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/pool/lane_endpoint.hpp"
+#include "devfee/pool/lane_pool_threads.hpp"
+#include "devfee/pool/pool_template.hpp"
+#include "devfee/work/work_evaluation.hpp"
 
 namespace zelk {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bin/cli.hpp"
-#include "bin/console_log.hpp"
+#include "console/cli.hpp"
+#include "console/console_log.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/coordinator/mining_run.hpp"
-#include "devfee/fee_policy.hpp"
 #include "error.hpp"
 
 namespace zelk {

@@ -13,8 +13,8 @@
 #include "devfee/coordinator/candidate_dispatch.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
 #include "devfee/coordinator/round_plan.hpp"
-#include "devfee/shutdown.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/support/shutdown.hpp"
+#include "devfee/work/work_evaluation.hpp"
 
 namespace zelk {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "devfee/cuda_device.hpp"
-#include "devfee/thread_name.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/support/thread_name.hpp"
 
 namespace zelk {
 namespace {

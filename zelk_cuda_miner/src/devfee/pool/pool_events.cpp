@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "devfee/hex.hpp"
+#include "hex.hpp"
 #include "u128.hpp"
 
 namespace zelk {
