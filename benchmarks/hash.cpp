@@ -2,7 +2,7 @@
 // back-end this processor has. Compare back-ends as ratios within one run.
 
 #include "cpu.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/work/work_evaluation.hpp"
 #include "field_conversion.hpp"
 #include "native/permutation.hpp"
 

@@ -7,11 +7,13 @@
 // (emulated / CPU) as the counter "ratio", by wall time, and as "cpu_ratio" by
 // the process's CPU time (nonces per core-second: steadier when other programs
 // share the cores). Quote them from one run of
-//   build/host/benchmarks/bench_search --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   build/host/benchmarks/bench_search --benchmark_repetitions=3
+//   --benchmark_report_aggregates_only=true
 
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/search_launch.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/gpu/kernel_context.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/work/work_evaluation.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,29 +34,28 @@ constexpr std::uint64_t NONCES = 1 << 15;
 
 std::array<std::uint8_t, POW_FIELDS_BYTES> sample_fields() {
     std::array<std::uint8_t, POW_FIELDS_BYTES> f{};
-    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t i = 0; i < f.size(); ++i)
+        f[i] = static_cast<std::uint8_t>(i * 37 + 11);
     return f;
 }
 
 struct EmulatedSearch {
     EmulatedSearch() {
         static const KernelHostTables tables = build_kernel_host_tables();
-        if (zelk_cuda_create(0, &tables, &context) != 0) context = nullptr;
-        store_work_words(prepare_work_words(sample_fields()), job); // all-zero target: no candidates
+        if (auto created = KernelContext::create(0, tables)) context.emplace(std::move(*created));
+        store_work_words(prepare_work_words(sample_fields()),
+                         job); // all-zero target: no candidates
         job.nonce_count = NONCES;
         job.nonces_per_thread = 2; // the program's default
     }
-    ~EmulatedSearch() { zelk_cuda_destroy(context); }
-    EmulatedSearch(const EmulatedSearch&) = delete;
-    EmulatedSearch& operator=(const EmulatedSearch&) = delete;
 
     bool run(std::uint64_t start) {
         job.start_nonce_lo = start;
-        auto outcome = run_search(context, job);
+        auto outcome = run_search(context->get(), job);
         return outcome && outcome->result.candidate_count == 0;
     }
 
-    ZelkCudaContext* context = nullptr;
+    std::optional<KernelContext> context; // empty when the device could not be set up
     ZelkCudaJob job{};
 };
 
@@ -62,16 +64,19 @@ void cpu_midstate(const WorkWords& words, std::uint64_t start) {
     std::vector<std::thread> workers;
     for (unsigned c = 0; c < cores; ++c) {
         workers.emplace_back([&, c] {
-            const std::uint64_t begin = start + NONCES * c / cores, end = start + NONCES * (c + 1) / cores;
-            for (std::uint64_t n = begin; n < end; ++n) benchmark::DoNotOptimize(pow_digest_from_words(words, n));
+            const std::uint64_t begin = start + NONCES * c / cores,
+                                end = start + NONCES * (c + 1) / cores;
+            for (std::uint64_t n = begin; n < end; ++n)
+                benchmark::DoNotOptimize(pow_digest_from_words(words, n));
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
 }
 
 void BM_emulated_search(benchmark::State& state) {
     EmulatedSearch search;
-    if (search.context == nullptr) {
+    if (!search.context) {
         state.SkipWithError(zelk_cuda_last_error());
         return;
     }
@@ -98,7 +103,7 @@ void BM_cpu_midstate_all_cores(benchmark::State& state) {
 
 void BM_emulated_over_cpu_ratio(benchmark::State& state) {
     EmulatedSearch search;
-    if (search.context == nullptr) {
+    if (!search.context) {
         state.SkipWithError(zelk_cuda_last_error());
         return;
     }

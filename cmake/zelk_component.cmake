@@ -1,28 +1,63 @@
-# zelk_component(NAME DIR [DEPS ...]): one static library from every .cpp under DIR.
-# New files are picked up on the next build (CONFIGURE_DEPENDS), so adding a
-# source file never needs an edit here.
-function(zelk_component name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;INCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${ARG_INCLUDE} ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${ARG_INCLUDE} ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+# zelk_component(NAME ROOT <dir> [EXPOSE <path>...] SOURCES <file>... [DEPS <target>...])
+#
+# One static library from the listed sources (paths relative to ROOT). Every
+# listed file must exist: a missing one stops the configure step.
+#
+# Include roots: without EXPOSE, the whole ROOT is the target's include root.
+# With EXPOSE (folders or files relative to ROOT), the target gets an include
+# root of its own under the build tree that holds only those paths (as symbolic
+# links), so `#include "devfee/pool/x.hpp"` resolves for a target only when it
+# exposes devfee/pool itself or links a target that does. An include that
+# points the wrong way (a lower layer reaching into a higher one) then fails to
+# compile instead of working by accident.
+function(zelk_component name)
+  cmake_parse_arguments(ARG "" "ROOT" "EXPOSE;SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_ROOT OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "zelk_component(${name}): ROOT and SOURCES are required")
   endif()
+  set(srcs "")
+  foreach(file ${ARG_SOURCES})
+    set(path ${ARG_ROOT}/${file})
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "zelk_component(${name}): missing source ${path}")
+    endif()
+    list(APPEND srcs ${path})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+
+  if(ARG_EXPOSE)
+    set(include_root ${CMAKE_BINARY_DIR}/include/${name})
+    file(REMOVE_RECURSE ${include_root})
+    foreach(part ${ARG_EXPOSE})
+      if(NOT EXISTS ${ARG_ROOT}/${part})
+        message(FATAL_ERROR "zelk_component(${name}): missing ${ARG_ROOT}/${part}")
+      endif()
+      get_filename_component(parent ${include_root}/${part} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
+      file(CREATE_LINK ${ARG_ROOT}/${part} ${include_root}/${part} SYMBOLIC)
+    endforeach()
+  else()
+    set(include_root ${ARG_ROOT})
+  endif()
+  target_include_directories(${name} PUBLIC ${include_root} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zelk_test(NAME LABEL DIR [DEPS ...]): one GoogleTest executable from DIR/*.cpp,
-# registered with CTest and labelled by component.
+# zelk_test(NAME LABEL DIR SOURCES <file>... [DEPS ...]): one GoogleTest
+# executable from the listed files in DIR, registered with CTest and labelled
+# by component.
 function(zelk_test name label dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT srcs)
-    return()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "zelk_test(${name}): SOURCES is required")
   endif()
+  set(srcs "")
+  foreach(file ${ARG_SOURCES})
+    if(NOT EXISTS ${dir}/${file})
+      message(FATAL_ERROR "zelk_test(${name}): missing source ${dir}/${file}")
+    endif()
+    list(APPEND srcs ${dir}/${file})
+  endforeach()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

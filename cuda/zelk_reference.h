@@ -19,8 +19,8 @@ extern "C" {
 
 /* Facts about one device (176 bytes). */
 typedef struct ZelkCudaDeviceInfo {
-    char name[128];       /* NUL-terminated, at most 127 characters */
-    char pci_bus_id[32];  /* as the runtime formats it, NUL-terminated */
+    char name[128];      /* NUL-terminated, at most 127 characters */
+    char pci_bus_id[32]; /* as the runtime formats it, NUL-terminated */
     uint64_t total_global_mem;
     int32_t major;
     int32_t minor;
@@ -35,32 +35,32 @@ typedef struct ZelkU128 {
 /* The host's constant tables, built once per run (22768 bytes), all flat form
  * unless stated otherwise. */
 typedef struct KernelHostTables {
-    ZelkU128 round_constants[4][66];   /*     0: T2F(RC), element-major          */
-    ZelkU128 two;                      /*  4224: T2F(2)                          */
-    ZelkU128 four;                     /*  4240: T2F(4)                          */
-    ZelkU128 partial_diag[4];          /*  4256: T2F(d0..d3) of M_I              */
-    ZelkU128 tower_to_flat[32][16];    /*  4320: [position][nibble value]        */
-    ZelkU128 flat_to_tower[32][16];    /* 12512: same layout, F2T                */
-    ZelkU128 increment_delta[129];     /* 20704: T2F(2^i - 1), i = 0..128        */
+    ZelkU128 round_constants[4][66]; /*     0: T2F(RC), element-major          */
+    ZelkU128 two;                    /*  4224: T2F(2)                          */
+    ZelkU128 four;                   /*  4240: T2F(4)                          */
+    ZelkU128 partial_diag[4];        /*  4256: T2F(d0..d3) of M_I              */
+    ZelkU128 tower_to_flat[32][16];  /*  4320: [position][nibble value]        */
+    ZelkU128 flat_to_tower[32][16];  /* 12512: same layout, F2T                */
+    ZelkU128 increment_delta[129];   /* 20704: T2F(2^i - 1), i = 0..128        */
 } KernelHostTables;
 
 /* One nonce batch (216 bytes); also the scheduler's GpuJob. */
 typedef struct ZelkCudaJob {
-    ZelkU128 words[9];        /*   0: WorkWords: midstate s0..s3, tail T0..T4   */
-    uint8_t target[32];       /* 144: little-endian 256-bit share target        */
-    uint64_t start_nonce_lo;  /* 176 */
-    uint64_t start_nonce_hi;  /* 184 */
-    uint64_t nonce_count;     /* 192 */
+    ZelkU128 words[9];          /*   0: WorkWords: midstate s0..s3, tail T0..T4   */
+    uint8_t target[32];         /* 144: little-endian 256-bit share target        */
+    uint64_t start_nonce_lo;    /* 176 */
+    uint64_t start_nonce_hi;    /* 184 */
+    uint64_t nonce_count;       /* 192 */
     uint32_t nonces_per_thread; /* 200 */
-    uint32_t reserved;        /* 204: always 0 */
-    uint64_t generation;      /* 208: the lane's job generation */
+    uint32_t reserved;          /* 204: always 0 */
+    uint64_t generation;        /* 208: the lane's job generation */
 } ZelkCudaJob;
 
 /* One qualifying nonce (56 bytes). */
 typedef struct ZelkCudaCandidate {
     uint64_t nonce_lo;
     uint64_t nonce_hi;
-    uint8_t digest[32];       /* s0 then s1, tower form */
+    uint8_t digest[32]; /* s0 then s1, tower form */
     uint64_t generation;
 } ZelkCudaCandidate;
 

@@ -2,7 +2,7 @@
 // emulated GPU, with its exact message.
 #include "bin/offline_diagnostics.hpp"
 #include "capture_stderr.hpp"
-#include "devfee/cuda_device.hpp"
+#include "devfee/gpu/cuda_device.hpp"
 #include "emulation/emulated_faults.hpp"
 
 #include <gtest/gtest.h>
@@ -74,18 +74,22 @@ TEST(OfflineFaults, ProbeChecksInOrder) {
         {"duplicate", with([](SearchFaults& f) { f.duplicate_candidate = true; }),
          "CUDA probe returned duplicate nonce 1000"},
     };
-    for (const Case& c : cases) EXPECT_EQ(offline_error(probe_cli(10), c.fault), c.message) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(offline_error(probe_cli(10), c.fault), c.message) << c.name;
 }
 
 TEST(OfflineFaults, BenchmarkRefusesAnyCandidate) {
     SearchFaults phantom;
     phantom.extra_count = true;
-    EXPECT_EQ(offline_error(benchmark_cli(), phantom), "impossible-target benchmark warm-up returned a candidate");
+    EXPECT_EQ(offline_error(benchmark_cli(), phantom),
+              "impossible-target benchmark warm-up returned a candidate");
     // The warm-up runs clean, the first timed launch is faulty.
-    EXPECT_EQ(offline_error(benchmark_cli(), phantom, 1), "impossible-target benchmark returned a candidate");
+    EXPECT_EQ(offline_error(benchmark_cli(), phantom, 1),
+              "impossible-target benchmark returned a candidate");
     SearchFaults overflow;
     overflow.spurious_overflow = true;
-    EXPECT_EQ(offline_error(benchmark_cli(), overflow, 2), "impossible-target benchmark returned a candidate");
+    EXPECT_EQ(offline_error(benchmark_cli(), overflow, 2),
+              "impossible-target benchmark returned a candidate");
     EXPECT_EQ(offline_error(benchmark_cli(), SearchFaults{}), "");
 }
 

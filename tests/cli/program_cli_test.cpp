@@ -12,6 +12,7 @@
 
 #include "build_config.hpp"
 #include "run_program.hpp"
+#include "zelk_program.hpp"
 
 namespace zelk {
 namespace {
@@ -20,12 +21,7 @@ using test::mask_time_of_day;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::run_program;
-
-ProgramResult run_zelk(ProgramOptions options) {
-    // Tests must not depend on the caller's terminal or colour preferences.
-    options.env.try_emplace("NO_COLOR", std::nullopt);
-    return run_program(ZELK_BINARY, options);
-}
+using test::run_zelk;
 
 constexpr std::string_view PAYOUT_KEY = "developer_payout=";
 
@@ -121,12 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 error_line("--vesk-long-poll-wait-ms must be in [0, 20000]"),
                 1},
-        CliCase{"listing_before_offline",
-                {"--list-cuda-devices", "--offline-probe-nonces", "65"},
-                "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 "
-                "0000:10:00.0\n",
-                "",
-                0},
+        CliCase{
+            "listing_before_offline",
+            {"--list-cuda-devices", "--offline-probe-nonces", "65"},
+            "GPU0\tZELK CUDA emulation 0 (CPU threads, not a GPU) \u00B7 8 GB \u00B7 sm_86 \u00B7 "
+            "0000:10:00.0\n",
+            "",
+            0},
         CliCase{"pool_mining_default", {}, "", error_line("pool mining is not built yet"), 1},
         // The offline checks run before any offline work.
         CliCase{"offline_probe_cap",
@@ -140,11 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                 error_line("--offline-benchmark-repeats must be positive"),
                 1},
         // At level quiet a passing probe writes nothing: the mode ran and succeeded.
-        CliCase{"offline_mode",
-                {"--offline-probe-nonces", "64", "--log-level", "quiet"},
-                "",
-                "",
-                0},
+        CliCase{
+            "offline_mode", {"--offline-probe-nonces", "64", "--log-level", "quiet"}, "", "", 0},
         // Without a benchmark, zero repeats is no error: pool mining runs.
         CliCase{"repeats_zero_alone",
                 {"--offline-benchmark-repeats", "0"},
@@ -334,7 +328,9 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
 // point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--offline-probe-nonces", "3", "--log-level", "quiet"}, {"--devfee-info"}}) {
+         {std::vector<std::string>{},
+          {"--offline-probe-nonces", "3", "--log-level", "quiet"},
+          {"--devfee-info"}}) {
         std::vector<std::string> with = extra;
         with.push_back("--mine-pool");
         const ProgramResult plain = run_zelk({.args = extra});

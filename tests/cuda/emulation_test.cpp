@@ -94,7 +94,8 @@ TEST(EmulatedLaunch, ConcurrentLaunchesFromSeveralThreadsShareThePool) {
             }
         });
     }
-    for (auto& l : launchers) l.join();
+    for (auto& l : launchers)
+        l.join();
     for (int w = 0; w < 2; ++w) {
         for (unsigned b = 0; b < blocks; ++b) {
             for (unsigned t = 0; t < threads; ++t) {

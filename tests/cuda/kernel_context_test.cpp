@@ -1,8 +1,8 @@
 // The kernel constant tables and the per-device context: what the host builds,
 // what zelk_cuda_create checks and uploads, and how it fails and cleans up.
 
-#include "devfee/cuda_device.hpp"
-#include "devfee/kernel_host_tables.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
 #include "device_tables.cuh"
 #include "emulation/emulated_faults.hpp"
 #include "field_conversion.hpp"
@@ -10,6 +10,8 @@
 #include "tower_field.hpp"
 
 #include <gtest/gtest.h>
+
+#include "kernel_tables.hpp"
 
 #include <cstring>
 #include <random>
@@ -62,10 +64,7 @@ R4Element r4_mul(R4Element x, R4Element y) {
                      gf64_mul(x.a, y.b) ^ gf64_mul(x.b, y.a) ^ bb};
 }
 
-const KernelHostTables& host_tables() {
-    static const KernelHostTables tables = build_kernel_host_tables();
-    return tables;
-}
+using test::host_tables;
 
 // Creates a context on device 0 once; every table test reads what it uploaded.
 class KernelTables : public ::testing::Test {

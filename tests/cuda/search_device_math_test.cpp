@@ -32,15 +32,19 @@ std::uint64_t reduce_reference(Wide w) {
             // x^(64+k) -> x^(k+4) + x^(k+3) + x^(k+1) + x^k, each in lo or hi.
             for (int t : {0, 1, 3, 4}) {
                 const int bit = k + t;
-                if (bit < 64) w.lo ^= std::uint64_t{1} << bit;
-                else w.hi ^= std::uint64_t{1} << (bit - 64);
+                if (bit < 64)
+                    w.lo ^= std::uint64_t{1} << bit;
+                else
+                    w.hi ^= std::uint64_t{1} << (bit - 64);
             }
         }
     }
     return w.lo;
 }
 
-std::uint64_t gf64_reference(std::uint64_t x, std::uint64_t y) { return reduce_reference(clmul_reference(x, y)); }
+std::uint64_t gf64_reference(std::uint64_t x, std::uint64_t y) {
+    return reduce_reference(clmul_reference(x, y));
+}
 
 // R4 product from its definition with four GF64 products.
 R4 r4_reference(R4 u, R4 v) {
@@ -49,7 +53,6 @@ R4 r4_reference(R4 u, R4 v) {
     const std::uint64_t ad = gf64_reference(u.a, v.b), bc = gf64_reference(u.b, v.a);
     return R4{ac ^ gf64_reference(bd, x63), ad ^ bc ^ bd};
 }
-
 
 // Operands that stress the integer-multiply formulation: all ones fills every
 // column of every class product to its peak; single bits and dense halves
@@ -67,8 +70,10 @@ std::vector<std::uint64_t> operands() {
                                     0xF0F0F0F0F0F0F0F0ull,
                                     0xAAAAAAAAAAAAAAAAull};
     std::mt19937_64 rng(0x5eed);
-    for (int i = 0; i < 200; ++i) v.push_back(rng());
-    for (int i = 0; i < 64; i += 7) v.push_back(std::uint64_t{1} << i);
+    for (int i = 0; i < 200; ++i)
+        v.push_back(rng());
+    for (int i = 0; i < 64; i += 7)
+        v.push_back(std::uint64_t{1} << i);
     return v;
 }
 
@@ -82,7 +87,8 @@ TEST(SearchDeviceMath, IntegerMultiplyCarrylessProductIsExact) {
 }
 
 TEST(SearchDeviceMath, IntegerMultiplySquareIsExact) {
-    for (std::uint64_t x : operands()) ASSERT_EQ(clsquare64_holes(x), clmul_reference(x, x)) << std::hex << x;
+    for (std::uint64_t x : operands())
+        ASSERT_EQ(clsquare64_holes(x), clmul_reference(x, x)) << std::hex << x;
 }
 
 #if defined(ZELK_HOST_PCLMUL)
@@ -94,7 +100,8 @@ TEST(SearchDeviceMath, PclmulPolicyMatchesIntegerMultiplyPolicy) {
         for (std::uint64_t lo : {std::uint64_t{0}, std::uint64_t{x * 0x9E3779B97F4A7C15ull}}) {
             ASSERT_EQ(PclmulArith::fold(lo, x), HolesArith::fold(lo, x));
         }
-        for (std::uint64_t y : ops) ASSERT_EQ(PclmulArith::clmul(x, y), HolesArith::clmul(x, y));
+        for (std::uint64_t y : ops)
+            ASSERT_EQ(PclmulArith::clmul(x, y), HolesArith::clmul(x, y));
     }
 }
 #endif
@@ -106,7 +113,8 @@ TEST(SearchDeviceMath, ReductionMatchesBitByBitReduction) {
             ASSERT_EQ(gf64_reduce(Wide{lo, hi}), reduce_reference(Wide{lo, hi}));
             // The short fold takes values of degree at most 126 only.
             const std::uint64_t short_hi = hi >> 1;
-            ASSERT_EQ(gf64_fold_short(lo, short_hi), reduce_reference(Wide{lo, short_hi})) << lo << " " << short_hi;
+            ASSERT_EQ(gf64_fold_short(lo, short_hi), reduce_reference(Wide{lo, short_hi}))
+                << lo << " " << short_hi;
         }
     }
 }
@@ -135,7 +143,8 @@ TEST(SearchDeviceMath, SboxIsSeventhPower) {
     for (int i = 0; i < 200; ++i) {
         const R4 x{rng(), rng()};
         R4 p = x;
-        for (int k = 1; k < 7; ++k) p = r4_reference(p, x);
+        for (int k = 1; k < 7; ++k)
+            p = r4_reference(p, x);
         ASSERT_EQ(r4_sbox<HolesArith>(x), p);
     }
     EXPECT_EQ(r4_sbox<HolesArith>(R4{0, 0}), (R4{0, 0}));
@@ -157,26 +166,32 @@ TEST(SearchDeviceMath, ExternalLayerMatchesMatrixProduct) {
     std::mt19937_64 rng(3);
     for (int trial = 0; trial < 50; ++trial) {
         R4 s[4];
-        for (auto& e : s) e = R4{rng(), rng()};
+        for (auto& e : s)
+            e = R4{rng(), rng()};
         R4 want[4];
         for (int r = 0; r < 4; ++r) {
             want[r] = R4{0, 0};
-            for (int c = 0; c < 4; ++c) want[r] = r4_add(want[r], r4_reference(s[c], R4{entry(matrix[r][c]), 0}));
+            for (int c = 0; c < 4; ++c)
+                want[r] = r4_add(want[r], r4_reference(s[c], R4{entry(matrix[r][c]), 0}));
         }
         external_layer<DirectConstants<HolesArith>>(s);
-        for (int r = 0; r < 4; ++r) ASSERT_EQ(s[r], want[r]) << "row " << r;
+        for (int r = 0; r < 4; ++r)
+            ASSERT_EQ(s[r], want[r]) << "row " << r;
     }
 }
 
 TEST(SearchDeviceMath, InternalLayerAddsSumAndFoldedDiagonal) {
     std::mt19937_64 rng(5);
     R4 s[4];
-    for (auto& e : s) e = R4{rng(), rng()};
+    for (auto& e : s)
+        e = R4{rng(), rng()};
     R4 want[4];
     const R4 sum = r4_add(r4_add(s[0], s[1]), r4_add(s[2], s[3]));
-    for (int i = 0; i < 4; ++i) want[i] = r4_add(sum, r4_reference(s[i], R4{r4_folded_k(i), 0}));
+    for (int i = 0; i < 4; ++i)
+        want[i] = r4_add(sum, r4_reference(s[i], R4{r4_folded_k(i), 0}));
     internal_layer<DirectConstants<HolesArith>>(s);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(s[i], want[i]) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(s[i], want[i]) << i;
 }
 
 TEST(SearchDeviceMath, TrailingOnesAcrossWordBoundary) {
@@ -191,7 +206,8 @@ TEST(SearchDeviceMath, TrailingOnesAcrossWordBoundary) {
                           {~std::uint64_t{0}, 0b1011, 66},
                           {~std::uint64_t{0}, ~std::uint64_t{0} >> 1, 127},
                           {~std::uint64_t{0}, ~std::uint64_t{0}, 128}};
-    for (const Case& c : cases) EXPECT_EQ(trailing_ones(c.lo, c.hi), c.want) << std::hex << c.lo << " " << c.hi;
+    for (const Case& c : cases)
+        EXPECT_EQ(trailing_ones(c.lo, c.hi), c.want) << std::hex << c.lo << " " << c.hi;
 }
 
 } // namespace

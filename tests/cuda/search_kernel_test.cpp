@@ -1,14 +1,19 @@
 // The search launch and the kernel's contract on the emulated device, and the
 // kernel's digests against the CPU hash.
-#include "devfee/cuda_device.hpp"
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/search_launch.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/kernel_context.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/work/work_evaluation.hpp"
 #include "emulation/emulated_faults.hpp"
 #include "search_kernel.cuh"
 #include "u128.hpp"
 
 #include <gtest/gtest.h>
+
+#include "kernel_tables.hpp"
+
+#include <optional>
 
 #include <cstring>
 #include <random>
@@ -20,30 +25,25 @@ namespace {
 
 using namespace zelk::emulation;
 
-const KernelHostTables& tables() {
-    static const KernelHostTables t = build_kernel_host_tables();
-    return t;
-}
+const KernelHostTables& tables() { return test::host_tables(); }
 
 class SearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(zelk_cuda_create(0, &tables(), &context_), 0) << zelk_cuda_last_error();
+        auto created = KernelContext::create(0, tables());
+        ASSERT_TRUE(created) << created.error().full_text();
+        owner_.emplace(std::move(*created));
+        context_ = owner_->get();
     }
-    void TearDown() override { zelk_cuda_destroy(context_); }
 
     // A job over `fields` with every other field of the record set as given.
-    static ZelkCudaJob job_for(const std::array<std::uint8_t, 256>& fields, std::uint8_t target_byte, u128 start,
-                               std::uint64_t count, std::uint32_t per_thread, std::uint64_t generation = 7) {
-        ZelkCudaJob job{};
-        store_work_words(prepare_work_words(PowFieldsView(fields)), job);
-        std::memset(job.target, target_byte, sizeof job.target);
-        job.start_nonce_lo = lo64(start);
-        job.start_nonce_hi = hi64(start);
-        job.nonce_count = count;
-        job.nonces_per_thread = per_thread;
-        job.generation = generation;
-        return job;
+    static ZelkCudaJob job_for(const std::array<std::uint8_t, 256>& fields,
+                               std::uint8_t target_byte, u128 start, std::uint64_t count,
+                               std::uint32_t per_thread, std::uint64_t generation = 7) {
+        std::array<std::uint8_t, 32> target;
+        target.fill(target_byte);
+        return make_search_job(prepare_work_words(PowFieldsView(fields)), TargetView(target), start,
+                               count, per_thread, generation);
     }
 
     ZelkCudaResult search(const ZelkCudaJob& job) {
@@ -52,21 +52,23 @@ protected:
         return outcome ? outcome->result : ZelkCudaResult{};
     }
 
+    std::optional<KernelContext> owner_;
     ZelkCudaContext* context_ = nullptr;
     ScopedEmulatedFaults faults_;
 };
 
 std::array<std::uint8_t, 256> random_fields(std::mt19937_64& rng) {
     std::array<std::uint8_t, 256> f{};
-    for (auto& b : f) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : f)
+        b = static_cast<std::uint8_t>(rng());
     return f;
 }
 
 u128 nonce_of(const ZelkCudaCandidate& c) { return make_u128(c.nonce_lo, c.nonce_hi); }
 
 // Every record: its generation, a nonce of the batch, and the CPU's digest for it.
-void expect_records_exact(const ZelkCudaResult& r, const std::array<std::uint8_t, 256>& fields, u128 start,
-                          std::uint64_t count, std::uint64_t generation) {
+void expect_records_exact(const ZelkCudaResult& r, const std::array<std::uint8_t, 256>& fields,
+                          u128 start, std::uint64_t count, std::uint64_t generation) {
     const unsigned written = r.candidate_count < 64 ? r.candidate_count : 64;
     std::set<u128> seen;
     for (unsigned i = 0; i < written; ++i) {
@@ -76,7 +78,8 @@ void expect_records_exact(const ZelkCudaResult& r, const std::array<std::uint8_t
         EXPECT_TRUE(n - start < count && n >= start) << "nonce outside the batch";
         EXPECT_TRUE(seen.insert(n).second) << "duplicate nonce";
         const Digest want = pow_digest(PowFieldsView(fields), n);
-        EXPECT_EQ(std::memcmp(c.digest, want.data(), 32), 0) << "digest of nonce " << (std::uint64_t)n;
+        EXPECT_EQ(std::memcmp(c.digest, want.data(), 32), 0)
+            << "digest of nonce " << (std::uint64_t)n;
     }
 }
 
@@ -100,7 +103,8 @@ TEST_F(SearchTest, EveryNonceOfTheBatchExactlyOnce) {
         expect_records_exact(r, fields, start, c.count, 7);
         if (c.count <= 64) {
             std::set<u128> got;
-            for (unsigned i = 0; i < c.count; ++i) got.insert(nonce_of(r.candidates[i]));
+            for (unsigned i = 0; i < c.count; ++i)
+                got.insert(nonce_of(r.candidates[i]));
             EXPECT_EQ(got.size(), c.count);
             EXPECT_EQ(*got.begin(), start);
             EXPECT_EQ(*got.rbegin(), start + c.count - 1);
@@ -140,7 +144,8 @@ TEST_F(SearchTest, TopOfTheNonceRange) {
     ZelkCudaResult out{};
     EXPECT_EQ(zelk_cuda_search(context_, &job, &out, nullptr), -1);
     EXPECT_STREQ(zelk_cuda_last_error(), "zelk_cuda_search: nonce range would wrap u128");
-    EXPECT_EQ(runtime_counters().device_calls, calls) << "the wrap check runs before any device call";
+    EXPECT_EQ(runtime_counters().device_calls, calls)
+        << "the wrap check runs before any device call";
 }
 
 TEST_F(SearchTest, ArgumentChecks) {
@@ -160,8 +165,10 @@ TEST_F(SearchTest, ArgumentChecks) {
         {nullptr, &job, &out, 1, 1, "zelk_cuda_search: null argument"},
         {context_, nullptr, &out, 1, 1, "zelk_cuda_search: null argument"},
         {context_, &job, nullptr, 1, 1, "zelk_cuda_search: null argument"},
-        {context_, &job, &out, 0, 1, "zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero"},
-        {context_, &job, &out, 1, 0, "zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero"},
+        {context_, &job, &out, 0, 1,
+         "zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero"},
+        {context_, &job, &out, 1, 0,
+         "zelk_cuda_search: nonce_count and nonces_per_thread must be non-zero"},
         {context_, &job, &out, ~std::uint64_t{0}, 1, "zelk_cuda_search: launch grid is too large"},
     };
     for (const Case& c : cases) {
@@ -219,16 +226,17 @@ TEST_P(SearchDifferentialTest, DigestsEqualTheCpuHash) {
     };
     const u128 two64 = make_u128(0, 1);
     const std::vector<Case> cases = {
-        {0, 16, 16},                                     // from zero, one thread
-        {two64 - 5, 12, 4},                              // across 2^64
-        {two64 - 1, 3, 3},                               // first step carries into the high word
-        {U128_MAX - 9, 10, 4},                           // up to the last nonce
+        {0, 16, 16},                                       // from zero, one thread
+        {two64 - 5, 12, 4},                                // across 2^64
+        {two64 - 1, 3, 3},                                 // first step carries into the high word
+        {U128_MAX - 9, 10, 4},                             // up to the last nonce
         {make_u128(0xFFFFFFFFFFFFFFF0ull, 0x0FFF), 40, 8}, // long runs of trailing ones
-        {make_u128(rng(), rng()), 33, 5},                // anywhere
+        {make_u128(rng(), rng()), 33, 5},                  // anywhere
     };
     for (const Case& c : cases) {
         const auto fields = random_fields(rng);
-        SCOPED_TRACE(testing::Message() << "start " << std::hex << hi64(c.start) << ":" << lo64(c.start));
+        SCOPED_TRACE(testing::Message()
+                     << "start " << std::hex << hi64(c.start) << ":" << lo64(c.start));
         const ZelkCudaResult r = search(job_for(fields, 0xFF, c.start, c.count, c.per_thread, 3));
         EXPECT_EQ(r.candidate_count, c.count);
         EXPECT_EQ(r.overflow, 0u);
@@ -246,19 +254,23 @@ TEST_P(SearchDifferentialTest, TargetSelectsExactlyTheDigestsBelowIt) {
     const ZelkCudaResult r = search(job);
     std::set<u128> want;
     for (u128 n = 1000; n < 1060; ++n) {
-        if (meets_target(DigestView(pow_digest(PowFieldsView(fields), n)), TargetView(job.target))) want.insert(n);
+        if (meets_target(DigestView(pow_digest(PowFieldsView(fields), n)), TargetView(job.target)))
+            want.insert(n);
     }
     ASSERT_GT(want.size(), 0u);
     ASSERT_LT(want.size(), 60u);
     EXPECT_EQ(r.candidate_count, want.size());
     std::set<u128> got;
-    for (unsigned i = 0; i < r.candidate_count && i < 64; ++i) got.insert(nonce_of(r.candidates[i]));
+    for (unsigned i = 0; i < r.candidate_count && i < 64; ++i)
+        got.insert(nonce_of(r.candidates[i]));
     EXPECT_EQ(got, want);
     expect_records_exact(r, fields, 1000, 60, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formulations, SearchDifferentialTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "GpuFormulation" : "HostClmul"; });
+                         [](const auto& info) {
+                             return info.param ? "GpuFormulation" : "HostClmul";
+                         });
 
 } // namespace
 } // namespace zelk

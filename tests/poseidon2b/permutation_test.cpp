@@ -129,7 +129,8 @@ TEST(Permutation, ConcurrentCallersAgree) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 

@@ -4,15 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "build_config.hpp"
 #include "pool_simulator.hpp"
 #include "throwaway_pki.hpp"
 
 namespace zelk::test {
+
+// Waits, boundedly, until `ended()` holds (a thread's end seen through its
+// channels); false when `limit` passes first.
+template <class Ended> bool ended_within(std::chrono::milliseconds limit, Ended ended) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ended()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
 
 // The CA at the build's extra-CA path (build/<preset>/test-pki/ca.pem) and a
 // server certificate it signed.
@@ -37,7 +50,8 @@ inline const sim::ThrowawayPki& trusted_pki() {
 inline const sim::ThrowawayPki& untrusted_pki() {
     static const sim::ThrowawayPki pki = [] {
         const std::filesystem::path ca = build_config::extra_ca_file;
-        auto made = sim::ensure_throwaway_pki(ca.parent_path().parent_path() / "test-pki-untrusted");
+        auto made =
+            sim::ensure_throwaway_pki(ca.parent_path().parent_path() / "test-pki-untrusted");
         if (!made) {
             ADD_FAILURE() << made.error().full_text();
             return sim::ThrowawayPki{};

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "pool simulator listening on {} (CA {})\n", simulator.url(),
                pki->ca_cert.string());
     std::fflush(stdout);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!g_stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     simulator.stop();
     const ShareCounts counts = simulator.shares();
     fmt::print(stderr, "shares: {} accepted, {} stale, {} duplicate, {} invalid\n", counts.accepted,

@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "devfee/hex.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "ascii.hpp"
+#include "devfee/work/work_evaluation.hpp"
+#include "hex.hpp"
+#include "integer_text.hpp"
+#include "little_endian.hpp"
 
 namespace zelk::sim {
 namespace {
@@ -26,14 +29,6 @@ constexpr std::size_t MAX_RECORDED_REQUESTS = 100'000;
 bool is_pseudo_header(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
            name == "LOCAL_PORT";
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string rpc_result(const json& result) {
@@ -61,9 +56,7 @@ std::optional<u128> parse_nonce_hex(const std::string& text) {
     if (text.size() != 32) return std::nullopt;
     auto bytes = decode_hex(text);
     if (!bytes) return std::nullopt;
-    u128 nonce = 0;
-    for (int i = 15; i >= 0; --i) nonce = (nonce << 8) | (*bytes)[static_cast<std::size_t>(i)];
-    return nonce;
+    return load_le128(bytes->data());
 }
 
 } // namespace
@@ -71,13 +64,9 @@ std::optional<u128> parse_nonce_hex(const std::string& text) {
 Result<FaultRule> parse_fault(std::string_view text) {
     // KIND[=VALUE][:COUNT]
     auto number = [&](std::string_view digits, std::uint64_t& out) -> bool {
-        const std::string copy(digits);
-        if (copy.empty() || copy.find_first_not_of("0123456789") != std::string::npos) return false;
-        try {
-            out = std::stoull(copy);
-        } catch (const std::exception&) {
-            return false;
-        }
+        auto value = parse_integer<std::uint64_t>(digits, 10, PlusSign::Rejected);
+        if (!value) return false;
+        out = *value;
         return true;
     };
     FaultRule rule;
@@ -90,7 +79,8 @@ Result<FaultRule> parse_fault(std::string_view text) {
     std::optional<std::uint64_t> value;
     if (const auto eq = kind.find('='); eq != std::string_view::npos) {
         std::uint64_t v = 0;
-        if (!number(kind.substr(eq + 1), v)) return fail(fmt::format("bad fault value in '{}'", text));
+        if (!number(kind.substr(eq + 1), v))
+            return fail(fmt::format("bad fault value in '{}'", text));
         value = v;
         kind = kind.substr(0, eq);
     }
@@ -245,7 +235,8 @@ PoolSimulator::Work PoolSimulator::current_work_locked(Clock::time_point now) {
     std::mt19937_64 rng(config_.seed * 0x9E3779B97F4A7C15ULL ^ work.height);
     for (std::size_t i = 0; i < work.pow_fields.size(); i += 8) {
         const std::uint64_t r = rng();
-        for (std::size_t b = 0; b < 8; ++b) work.pow_fields[i + b] = static_cast<std::uint8_t>(r >> (8 * b));
+        for (std::size_t b = 0; b < 8; ++b)
+            work.pow_fields[i + b] = static_cast<std::uint8_t>(r >> (8 * b));
     }
     // The block's own target, 256 times harder than the share target.
     for (std::size_t i = 0; i < 32; ++i)
@@ -310,11 +301,13 @@ void PoolSimulator::record(RecordedRequest request) {
         for (const auto& [name, value] : request.headers) {
             // A bearer token stays out of files: its scheme and length are enough
             // to see what was sent.
-            if (equal_ignoring_case(name, "Authorization")) {
+            if (equal_ignoring_ascii_case(name, "Authorization")) {
                 const auto space = value.find(' ');
                 const std::string scheme = space == std::string::npos ? "" : value.substr(0, space);
-                const std::size_t secret = space == std::string::npos ? value.size() : value.size() - space - 1;
-                headers.push_back({name, fmt::format("{} <{} characters, not recorded>", scheme, secret)});
+                const std::size_t secret =
+                    space == std::string::npos ? value.size() : value.size() - space - 1;
+                headers.push_back(
+                    {name, fmt::format("{} <{} characters, not recorded>", scheme, secret)});
             } else {
                 headers.push_back({name, value});
             }
@@ -326,9 +319,10 @@ void PoolSimulator::record(RecordedRequest request) {
     if (requests_.size() < MAX_RECORDED_REQUESTS) requests_.push_back(std::move(request));
 }
 
-PoolSimulator::Answer PoolSimulator::handle(
-    const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
-    const std::string& body) {
+PoolSimulator::Answer
+PoolSimulator::handle(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& body) {
     RecordedRequest rec;
     rec.path = path;
     rec.headers = headers;
@@ -351,29 +345,37 @@ PoolSimulator::Answer PoolSimulator::handle(
     if (config_.token) {
         std::string auth;
         for (const auto& [name, value] : headers)
-            if (equal_ignoring_case(name, "Authorization")) auth = value;
+            if (equal_ignoring_ascii_case(name, "Authorization")) auth = value;
         if (auth != "Bearer " + *config_.token) return {401, "unauthorized", false};
     }
 
     if (auto fault = take_fault(method)) {
         switch (fault->fault) {
-        case Fault::Http401: return {401, "unauthorized", false};
-        case Fault::Http403: return {403, "forbidden", false};
-        case Fault::Http500: return {500, "internal error", false};
-        case Fault::MalformedBody: return {200, R"({"jsonrpc":"2.0","result":)", false};
+        case Fault::Http401:
+            return {401, "unauthorized", false};
+        case Fault::Http403:
+            return {403, "forbidden", false};
+        case Fault::Http500:
+            return {500, "internal error", false};
+        case Fault::MalformedBody:
+            return {200, R"({"jsonrpc":"2.0","result":)", false};
         case Fault::DuplicateMember:
             return {200, R"({"jsonrpc":"2.0","id":1,"result":"a","result":"b"})", false};
-        case Fault::NullResult: return {200, R"({"jsonrpc":"2.0","id":1,"result":null})", false};
+        case Fault::NullResult:
+            return {200, R"({"jsonrpc":"2.0","id":1,"result":null})", false};
         case Fault::Preparing: {
             std::optional<json> data;
             if (fault->retry_in_ms) data = json{{"retry_in_ms", *fault->retry_in_ms}};
             return {200, rpc_error(-32011, "pool template is being prepared", data), false};
         }
         case Fault::Delay:
-            if (!hold_until(Clock::now() + fault->delay, std::nullopt)) return {503, "stopping", false};
+            if (!hold_until(Clock::now() + fault->delay, std::nullopt))
+                return {503, "stopping", false};
             break;
-        case Fault::DropConnection: return {200, "", true};
-        case Fault::Body: return {200, fault->body, false};
+        case Fault::DropConnection:
+            return {200, "", true};
+        case Fault::Body:
+            return {200, fault->body, false};
         case Fault::NonceFieldIndex: {
             Answer answer = get_template(params.dump());
             auto value = json::parse(answer.body, nullptr, false);
@@ -439,7 +441,8 @@ PoolSimulator::Answer PoolSimulator::get_template(const std::string& params_json
 
 PoolSimulator::Answer PoolSimulator::submit(const std::string& params_json) {
     const json params = json::parse(params_json, nullptr, false);
-    if (!params.is_array() || params.size() != 2 || !params[0].is_string() || !params[1].is_string())
+    if (!params.is_array() || params.size() != 2 || !params[0].is_string() ||
+        !params[1].is_string())
         return {200, rpc_error(-32602, "invalid params"), false};
     const std::string id = params[0].get<std::string>();
     const auto nonce = parse_nonce_hex(params[1].get<std::string>());
@@ -451,7 +454,8 @@ PoolSimulator::Answer PoolSimulator::submit(const std::string& params_json) {
         ++shares_.stale;
         return {200, rpc_error(-32010, "template unknown, expired, consumed, or busy"), false};
     }
-    if (!nonce) return {200, rpc_error(-32602, "invalid nonce: expected 32 hexadecimal digits"), false};
+    if (!nonce)
+        return {200, rpc_error(-32602, "invalid nonce: expected 32 hexadecimal digits"), false};
     IssuedTemplate& t = it->second;
     if (t.accepted.contains(*nonce)) {
         ++shares_.duplicate;

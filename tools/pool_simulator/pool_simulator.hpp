@@ -87,9 +87,9 @@ struct RecordedRequest {
     std::uint64_t sequence = 0;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers; // as received, in order
-    std::string body;                                          // raw bytes
-    std::string method;                                        // JSON-RPC method, if any
-    std::string params;                                        // compact JSON, if any
+    std::string body;                                         // raw bytes
+    std::string method;                                       // JSON-RPC method, if any
+    std::string params;                                       // compact JSON, if any
 };
 
 struct ShareCounts {
@@ -141,14 +141,16 @@ private:
         std::set<u128> accepted;
     };
 
-    Answer handle(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+    Answer handle(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& body);
     Answer get_template(const std::string& params_json);
     Answer submit(const std::string& params_json);
     std::optional<FaultRule> take_fault(const std::string& method);
     Work current_work_locked(std::chrono::steady_clock::time_point now);
     std::uint64_t height_at_locked(std::chrono::steady_clock::time_point now) const;
-    std::chrono::steady_clock::time_point next_rotation_locked(std::chrono::steady_clock::time_point now) const;
+    std::chrono::steady_clock::time_point
+    next_rotation_locked(std::chrono::steady_clock::time_point now) const;
     std::string issue_locked(const Work& work, std::chrono::steady_clock::time_point now);
     // Waits until `deadline` or until stopped; false when stopped.
     bool hold_until(std::chrono::steady_clock::time_point deadline,

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 // Runs a program with fixed arguments (no shell), its output going to `log`.
 Result<void> run(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -91,11 +92,16 @@ Result<ThrowawayPki> ensure_throwaway_pki(const fs::path& dir) {
     const fs::path log = scratch / "openssl.log";
     const std::string curve = "ec_paramgen_curve:prime256v1";
 
-    auto step = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes",
-                     "-keyout", (scratch / "ca.key").string(), "-out", (scratch / "ca.pem").string(),
-                     "-days", "3650", "-subj", "/CN=Brackwyn throwaway test CA", "-addext",
-                     "basicConstraints=critical,CA:TRUE", "-addext",
-                     "keyUsage=critical,keyCertSign,cRLSign"},
+    auto step = run({"openssl", "req",
+                     "-x509",   "-newkey",
+                     "ec",      "-pkeyopt",
+                     curve,     "-nodes",
+                     "-keyout", (scratch / "ca.key").string(),
+                     "-out",    (scratch / "ca.pem").string(),
+                     "-days",   "3650",
+                     "-subj",   "/CN=Brackwyn throwaway test CA",
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                     log);
     if (step)
         step = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout",

@@ -42,14 +42,40 @@ private:
     std::vector<std::string> chain_;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+// A value or the error that prevented it. Dropping one is a compile error
+// (with warnings as errors), so no failure can go unnoticed.
+template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for `return fail("...")` in a function returning Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Early return on error, for functions that return a Result:
+//   auto value = ZELK_TRY(parse(text));             // the value, or return the error
+//   ZELK_TRY(write(file));                          // Result<void>: nothing to take
+//   auto t = ZELK_TRY_CONTEXT(decode(x), "decode"); // the error wrapped in a context
+#define ZELK_TRY(...)                                                                              \
+    ({                                                                                             \
+        auto&& zelk_try_result_ = (__VA_ARGS__);                                                   \
+        if (!zelk_try_result_) return ::zelk::fail(std::move(zelk_try_result_).error());           \
+        *std::move(zelk_try_result_);                                                              \
+    })
+#define ZELK_TRY_CONTEXT(expr, ctx)                                                                \
+    ({                                                                                             \
+        auto&& zelk_try_result_ = (expr);                                                          \
+        if (!zelk_try_result_)                                                                     \
+            return ::zelk::fail(std::move(zelk_try_result_).error().context(ctx));                 \
+        *std::move(zelk_try_result_);                                                              \
+    })
 
 // Unrecoverable fault (a broken internal invariant, an invalid CPU back-end
 // setting): writes `message` and a newline to standard error and aborts.

@@ -1,6 +1,7 @@
 #include "field_conversion.hpp"
 
 #include "error.hpp"
+#include "nibble_table.hpp"
 #include "scalar_field.hpp"
 
 #include <utility>
@@ -99,12 +100,7 @@ const NibbleTable& t2f_nibble_table() { return tables().t2f_nibbles; }
 const NibbleTable& f2t_nibble_table() { return tables().f2t_nibbles; }
 
 Gf128 apply_nibble_table(const NibbleTable& table, Gf128 x) {
-    Gf128 acc{};
-    for (int p = 0; p < 16; ++p) {
-        acc = gf_add(acc, table[p][(x.lo >> (4 * p)) & 15]);
-        acc = gf_add(acc, table[16 + p][(x.hi >> (4 * p)) & 15]);
-    }
-    return acc;
+    return zelk::apply_nibble_table<Gf128>(table, x.lo, x.hi, gf_add);
 }
 
 Gf128 to_flat(Gf128 tower) { return apply_nibble_table(t2f_nibble_table(), tower); }

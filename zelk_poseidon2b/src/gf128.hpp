@@ -5,6 +5,7 @@
 // (`gf_add`, XOR, the same in both representations) and little-endian byte
 // conversions.
 
+#include "little_endian.hpp"
 #include "u128.hpp"
 
 #include <cstdint>
@@ -28,19 +29,12 @@ constexpr Gf128 gf_add(Gf128 a, Gf128 b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
 
 // Bytes [0, 16) as a little-endian 128-bit integer.
 inline Gf128 gf_from_bytes(std::span<const std::uint8_t, 16> bytes) {
-    std::uint64_t w[2] = {0, 0};
-    for (int i = 0; i < 8; ++i) {
-        w[0] |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-        w[1] |= static_cast<std::uint64_t>(bytes[8 + i]) << (8 * i);
-    }
-    return {w[0], w[1]};
+    return {load_le64(bytes.data()), load_le64(bytes.data() + 8)};
 }
 
 inline void gf_to_bytes(Gf128 v, std::span<std::uint8_t, 16> out) {
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<std::uint8_t>(v.lo >> (8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(v.hi >> (8 * i));
-    }
+    store_le64(v.lo, out.data());
+    store_le64(v.hi, out.data() + 8);
 }
 
 } // namespace zelk

@@ -1,5 +1,5 @@
-#include "bin/console_log.hpp"
 #include "bin/program_entry.hpp"
+#include "console/console_log.hpp"
 
 int main(int argc, char** argv) {
     const zelk::Result<void> outcome = zelk::run(argc, argv);

@@ -1,12 +1,13 @@
 #include "bin/offline_diagnostics.hpp"
 
-#include "devfee/cuda_device.hpp"
-#include "devfee/device_selection.hpp"
-#include "devfee/kernel_host_tables.hpp"
-#include "devfee/nonce_space.hpp"
-#include "devfee/pool_template.hpp"
-#include "devfee/search_launch.hpp"
-#include "devfee/work_evaluation.hpp"
+#include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/device_selection.hpp"
+#include "devfee/gpu/kernel_context.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/pool/pool_template.hpp"
+#include "devfee/work/work_evaluation.hpp"
 #include "u128.hpp"
 
 #include <fmt/format.h>
@@ -48,18 +49,10 @@ Result<PoolTemplate> synthetic_template(const char* id, char target_digit) {
     return decode_template(response);
 }
 
-ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count, std::uint32_t per_thread,
-                    std::uint64_t generation) {
-    ZelkCudaJob job{};
-    store_work_words(work.work_words, job);
-    std::memcpy(job.target, work.difficulty_target.data(), sizeof job.target);
-    job.start_nonce_lo = lo64(start);
-    job.start_nonce_hi = hi64(start);
-    job.nonce_count = count;
-    job.nonces_per_thread = per_thread;
-    job.reserved = 0;
-    job.generation = generation;
-    return job;
+ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count,
+                    std::uint32_t per_thread, std::uint64_t generation) {
+    return make_search_job(work.work_words, TargetView(work.difficulty_target), start, count,
+                           per_thread, generation);
 }
 
 // start + count - 1 must not pass 2^128 - 1 (count >= 1).
@@ -68,21 +61,20 @@ bool range_wraps(u128 start, std::uint64_t count) { return count - 1 > U128_MAX 
 Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     const std::uint64_t n = run.cli.offline_probe_nonces;
     if (range_wraps(run.start, n)) return fail("offline probe nonce range wraps u128");
-    auto work = synthetic_template("offline-devfee-probe", 'f');
-    if (!work) return fail(std::move(work.error()));
-    const ZelkCudaJob job = job_for(*work, run.start, n, run.cli.cuda_nonces_per_thread, 1);
-    auto searched = run_search(context, job);
-    if (!searched) return fail(std::move(searched.error()));
-    const std::uint32_t count = searched->result.candidate_count;
-    const bool overflow = searched->result.overflow != 0;
+    auto work = ZELK_TRY(synthetic_template("offline-devfee-probe", 'f'));
+    const ZelkCudaJob job = job_for(work, run.start, n, run.cli.cuda_nonces_per_thread, 1);
+    auto searched = ZELK_TRY(run_search(context, job));
+    const std::uint32_t count = searched.result.candidate_count;
+    const bool overflow = searched.result.overflow != 0;
     if (count >= ZELK_CUDA_CANDIDATE_CAPACITY + 1 && !overflow) {
         return fail("CUDA candidate buffer overflow flag missing");
     }
     if (count > n) return fail("CUDA returned more candidates than searched nonces");
-    if (overflow && count <= ZELK_CUDA_CANDIDATE_CAPACITY) return fail("CUDA reported a spurious candidate overflow");
+    if (overflow && count <= ZELK_CUDA_CANDIDATE_CAPACITY)
+        return fail("CUDA reported a spurious candidate overflow");
 
-    const PowFieldsView fields(work->pow_fields);
-    const TargetView target(work->difficulty_target);
+    const PowFieldsView fields(work.pow_fields);
+    const TargetView target(work.difficulty_target);
     std::set<u128> cpu;
     for (std::uint64_t i = 0; i < n; ++i) {
         const u128 nonce = run.start + i;
@@ -90,15 +82,15 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
         if (meets_target(DigestView(digest), target)) cpu.insert(nonce);
     }
     if (cpu.size() != count) {
-        return fail(fmt::format("CUDA probe found {} candidates, scalar reference expected {}", count, cpu.size()));
+        return fail(fmt::format("CUDA probe found {} candidates, scalar reference expected {}",
+                                count, cpu.size()));
     }
     std::set<u128> gpu;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto checked = check_candidate(searched->result.candidates[i], fields, work->work_words, 1, run.start, n,
-                                       target);
-        if (!checked) return fail(std::move(checked.error()));
-        if (!gpu.insert(checked->nonce).second) {
-            return fail(fmt::format("CUDA probe returned duplicate nonce {}", checked->nonce));
+        auto checked = ZELK_TRY(check_candidate(searched.result.candidates[i], fields,
+                                                work.work_words, 1, run.start, n, target));
+        if (!gpu.insert(checked.nonce).second) {
+            return fail(fmt::format("CUDA probe returned duplicate nonce {}", checked.nonce));
         }
     }
     if (!std::includes(cpu.begin(), cpu.end(), gpu.begin(), gpu.end())) {
@@ -106,8 +98,8 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     }
     if (run.level != LogLevel::Quiet) {
         log_line(run.color, "TEST", LogColor::Green,
-                 fmt::format("CUDA differential passed{}{} nonces{}{} candidates{}{:.3f} ms", SEP, n, SEP, count, SEP,
-                             searched->kernel_ms));
+                 fmt::format("CUDA differential passed{}{} nonces{}{} candidates{}{:.3f} ms", SEP,
+                             n, SEP, count, SEP, searched.kernel_ms));
     }
     return {};
 }
@@ -115,14 +107,12 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
 Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
     const std::uint64_t m = run.cli.offline_benchmark_nonces;
     if (range_wraps(run.start, m)) return fail("offline benchmark nonce range wraps u128");
-    auto work = synthetic_template("offline-devfee-benchmark", '0');
-    if (!work) return fail(std::move(work.error()));
-    const ZelkCudaJob job = job_for(*work, run.start, m, run.cli.cuda_nonces_per_thread, 2);
+    auto work = ZELK_TRY(synthetic_template("offline-devfee-benchmark", '0'));
+    const ZelkCudaJob job = job_for(work, run.start, m, run.cli.cuda_nonces_per_thread, 2);
 
     for (std::uint32_t w = 0; w < run.cli.offline_benchmark_warmups; ++w) {
-        auto searched = run_search(context, job);
-        if (!searched) return fail(std::move(searched.error()));
-        if (searched->result.candidate_count != 0 || searched->result.overflow != 0) {
+        auto searched = ZELK_TRY(run_search(context, job));
+        if (searched.result.candidate_count != 0 || searched.result.overflow != 0) {
             return fail("impossible-target benchmark warm-up returned a candidate");
         }
     }
@@ -132,12 +122,12 @@ Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
     constexpr double smallest = std::numeric_limits<double>::min(); // smallest positive normal
     for (std::uint32_t r = 1; r <= repeats; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto searched = run_search(context, job);
+        auto searched = ZELK_TRY(run_search(context, job));
         const auto t1 = std::chrono::steady_clock::now();
-        if (!searched) return fail(std::move(searched.error()));
-        const double kernel_ms = searched->kernel_ms;
-        const double wall_ms = t1 < t0 ? 0.0 : std::chrono::duration<double>(t1 - t0).count() * 1000.0;
-        if (searched->result.candidate_count != 0 || searched->result.overflow != 0) {
+        const double kernel_ms = searched.kernel_ms;
+        const double wall_ms =
+            t1 < t0 ? 0.0 : std::chrono::duration<double>(t1 - t0).count() * 1000.0;
+        if (searched.result.candidate_count != 0 || searched.result.overflow != 0) {
             return fail("impossible-target benchmark returned a candidate");
         }
         const double gpu_rate = (double)m / std::max(kernel_ms * 1000.0, smallest);
@@ -145,55 +135,52 @@ Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
         gpu_rates.push_back(gpu_rate);
         wall_rates.push_back(wall_rate);
         if (run.level >= LogLevel::Verbose) {
-            log_line(run.color, "BENCH", LogColor::Cyan,
-                     fmt::format("{}/{}{}{} nonces{}GPU {:.6f} MH/s ({:.3f} ms){}wall {:.6f} MH/s ({:.3f} ms)", r,
-                                 repeats, SEP, m, SEP, gpu_rate, kernel_ms, SEP, wall_rate, wall_ms));
+            log_line(
+                run.color, "BENCH", LogColor::Cyan,
+                fmt::format(
+                    "{}/{}{}{} nonces{}GPU {:.6f} MH/s ({:.3f} ms){}wall {:.6f} MH/s ({:.3f} ms)",
+                    r, repeats, SEP, m, SEP, gpu_rate, kernel_ms, SEP, wall_rate, wall_ms));
         }
     }
     log_line(run.color, "STAT", LogColor::Cyan,
-             fmt::format("benchmark median{}GPU {:.6f} MH/s{}wall {:.6f} MH/s", SEP, benchmark_median(gpu_rates), SEP,
-                         benchmark_median(wall_rates)));
+             fmt::format("benchmark median{}GPU {:.6f} MH/s{}wall {:.6f} MH/s", SEP,
+                         benchmark_median(gpu_rates), SEP, benchmark_median(wall_rates)));
     return {};
 }
 
 } // namespace
 
 double benchmark_median(std::vector<double> values) {
-    std::sort(values.begin(), values.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    std::sort(values.begin(), values.end(),
+              [](double a, double b) { return std::strong_order(a, b) < 0; });
     const std::size_t k = values.size() / 2;
     return values.size() % 2 != 0 ? values[k] : (values[k - 1] + values[k]) / 2.0;
 }
 
 Result<void> run_offline(const Cli& cli, bool color, LogLevel level) {
-    auto selection = select_devices(cli);
-    if (!selection) return fail(std::move(selection.error()));
+    auto selection = ZELK_TRY(select_devices(cli));
     const KernelHostTables tables = build_kernel_host_tables();
     if (level == LogLevel::Debug) {
-        log_line(color, "DEBUG", LogColor::Dim, fmt::format("CUDA build {}{}", BUILD_TAG, DEVICE_ARCHITECTURES));
+        log_line(color, "DEBUG", LogColor::Dim,
+                 fmt::format("CUDA build {}{}", BUILD_TAG, DEVICE_ARCHITECTURES));
     }
     u128 start = 0;
     if (cli.mining_start_nonce) {
-        auto parsed = parse_start_nonce(*cli.mining_start_nonce);
-        if (!parsed) return fail(std::move(parsed.error()));
-        start = *parsed;
+        auto parsed = ZELK_TRY(parse_start_nonce(*cli.mining_start_nonce));
+        start = parsed;
     }
     const OfflineRun run{cli, color, level, start};
 
-    for (const std::int32_t ordinal : selection->ordinals) {
-        ZelkCudaContext* context = nullptr;
-        const std::int32_t status = zelk_cuda_create(ordinal, &tables, &context);
-        if (status != 0) return fail(cuda_error(status));
-        if (context == nullptr) return fail("CUDA returned a null context");
+    for (const std::int32_t ordinal : selection.ordinals) {
+        const KernelContext context = ZELK_TRY(KernelContext::create(ordinal, tables));
         if (level != LogLevel::Quiet) {
             log_line(color, "INFO", LogColor::Plain,
-                     fmt::format("verified offline mode{}device {} of {}{}{} nonce/thread", SEP, ordinal,
-                                 selection->visible_devices, SEP, cli.cuda_nonces_per_thread));
+                     fmt::format("verified offline mode{}device {} of {}{}{} nonce/thread", SEP,
+                                 ordinal, selection.visible_devices, SEP,
+                                 cli.cuda_nonces_per_thread));
         }
-        Result<void> outcome{};
-        if (cli.offline_probe_nonces > 0) outcome = run_probe(run, context);
-        if (outcome && cli.offline_benchmark_nonces > 0) outcome = run_benchmark(run, context);
-        zelk_cuda_destroy(context);
-        if (!outcome) return outcome;
+        if (cli.offline_probe_nonces > 0) ZELK_TRY(run_probe(run, context.get()));
+        if (cli.offline_benchmark_nonces > 0) ZELK_TRY(run_benchmark(run, context.get()));
     }
     return {};
 }

@@ -2,8 +2,8 @@
 // The offline modes: the GPU-against-CPU differential probe and the no-hit
 // throughput benchmark. Neither touches the network.
 
-#include "bin/cli.hpp"
-#include "bin/console_log.hpp"
+#include "console/cli.hpp"
+#include "console/console_log.hpp"
 #include "error.hpp"
 
 #include <vector>

@@ -14,7 +14,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "devfee/fee_policy.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
+#include "integer_text.hpp"
 
 namespace zelk {
 namespace {
@@ -31,12 +32,9 @@ constexpr std::string_view TRAILER =
 // integer reading would also take octal and hexadecimal forms, so the values
 // are kept as text while parsing and converted here.
 template <class T> std::optional<T> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-    if (ec != std::errc{} || ptr != end) return std::nullopt;
-    return value;
+    auto value = parse_integer<T>(text, 10, PlusSign::Rejected);
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 template <class T> CLI::Validator decimal_validator(std::string type) {

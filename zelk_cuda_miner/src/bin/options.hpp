@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "bin/cli.hpp"
+#include "console/cli.hpp"
 #include "error.hpp"
 
 namespace zelk {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "bin/console_log.hpp"
 #include "bin/offline_diagnostics.hpp"
 #include "bin/options.hpp"
-#include "devfee/device_selection.hpp"
+#include "console/console_log.hpp"
+#include "devfee/gpu/device_selection.hpp"
 #include "devfee/runtime.hpp"
 
 namespace zelk {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "devfee/fee_policy.hpp"
-#include "devfee/shutdown.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/support/shutdown.hpp"
 #include "error.hpp"
 
 namespace zelk {

@@ -1,9 +1,9 @@
 #pragma once
 // Pool mining: the run set-up, the scheduler loop and the orderly shutdown.
 
-#include "bin/cli.hpp"
-#include "bin/console_log.hpp"
-#include "devfee/fee_policy.hpp"
+#include "console/cli.hpp"
+#include "console/console_log.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
 #include "error.hpp"
 
 namespace zelk {

@@ -1,4 +1,4 @@
-#include "devfee/lane_pool_state.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
 
 #include <algorithm>
 #include <limits>

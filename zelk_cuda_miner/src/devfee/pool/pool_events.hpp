@@ -13,12 +13,12 @@
 #include <array>
 #include <cstddef>
 
-#include "bin/console_log.hpp"
-#include "devfee/channel.hpp"
-#include "devfee/lane.hpp"
-#include "devfee/lane_pool_state.hpp"
+#include "console/console_log.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/share_line_limiter.hpp"
-#include "devfee/pool_event.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
 #include "error.hpp"
 
 namespace zelk {

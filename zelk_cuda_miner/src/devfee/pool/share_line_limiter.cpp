@@ -1,6 +1,6 @@
 #include "devfee/pool/share_line_limiter.hpp"
 
-#include "devfee/lane_pool_state.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
 
 namespace zelk {
 

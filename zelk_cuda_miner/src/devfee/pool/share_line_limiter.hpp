@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "devfee/pool_event.hpp"
+#include "devfee/pool/pool_event.hpp"
 
 namespace zelk {
 

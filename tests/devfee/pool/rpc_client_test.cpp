@@ -1,0 +1,341 @@
+#include "devfee/pool/rpc_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <strings.h>
+
+#include "devfee/pool/pool_error.hpp"
+#include "pool_test_support.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+RpcClient client_for(const std::string& url, RpcClientRole role = RpcClientRole::TemplatePoller,
+                     std::optional<std::string> token = std::nullopt, std::string coinbase = "") {
+    auto client =
+        RpcClient::build(make_lane_endpoint(url, std::move(coinbase), std::move(token), 5s), role);
+    EXPECT_TRUE(client.has_value()) << client.error().full_text();
+    return std::move(*client);
+}
+
+std::set<std::string> header_names(const sim::RecordedRequest& r) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        names.insert(lower);
+    }
+    return names;
+}
+
+std::string header(const sim::RecordedRequest& r, std::string_view wanted) {
+    for (const auto& [name, value] : r.headers)
+        if (strcasecmp(name.c_str(), std::string(wanted).c_str()) == 0) return value;
+    return "<absent>";
+}
+
+TEST(RpcRequest, BodiesAreCompactWithMembersInOrder) {
+    struct Case {
+        std::string coinbase;
+        std::uint64_t wait_ms;
+        std::optional<std::string_view> current;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", 0, std::nullopt,
+         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":[""]})"},
+        // No long-poll: the current id is not sent.
+        {"cb1", 0, "ap7-1",
+         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["cb1"]})"},
+        {"", 30000, std::nullopt,
+         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["",{"wait_ms":30000}]})"},
+        {"x\"y", 5, "t\\1",
+         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["x\"y",{"wait_ms":5,"current_template_id":"t\\1"}]})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(template_request_body(c.coinbase, c.wait_ms, c.current), c.body);
+    EXPECT_EQ(
+        submit_request_body("ap9-2", 1),
+        R"({"jsonrpc":"2.0","id":1,"method":"quillmar_submitBlock","params":["ap9-2","01000000000000000000000000000000"]})");
+}
+
+TEST(RpcRequest, NonceIsSentLittleEndian) {
+    EXPECT_EQ(nonce_hex(0), std::string(32, '0'));
+    EXPECT_EQ(nonce_hex(U128_MAX), std::string(32, 'f'));
+    EXPECT_EQ(nonce_hex(make_u128(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL)),
+              "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(nonce_hex(static_cast<u128>(0xab) << 120), std::string(30, '0') + "ab");
+}
+
+TEST(RpcRequest, TimeoutsOfClientsAndLongPolls) {
+    EXPECT_EQ(template_request_timeout(0), std::nullopt);
+    EXPECT_EQ(template_request_timeout(30000), 35000ms);
+    EXPECT_EQ(template_request_timeout(5000), 10000ms);
+    EXPECT_EQ(template_request_timeout(1234), 6234ms);
+    EXPECT_GT(template_request_timeout(UINT64_MAX).value(), 0ms); // no overflow
+
+    LaneEndpoint plain = make_lane_endpoint("https://127.0.0.1:1/", "", std::nullopt, 8s);
+    LaneEndpoint reusable = make_lane_endpoint(std::string(developer_rpc_url()), "", "t", 8s);
+    ASSERT_TRUE(reusable.reusable_share_endpoint);
+    EXPECT_EQ(client_timeout(RpcClientRole::TemplatePoller, plain), 45s);
+    EXPECT_EQ(client_timeout(RpcClientRole::TemplatePoller, reusable), 2s);
+    EXPECT_EQ(client_timeout(RpcClientRole::ShareSubmitter, plain), 30s);
+    EXPECT_EQ(client_timeout(RpcClientRole::ShareSubmitter, reusable), 30s);
+}
+
+TEST(RpcClient, SendsExactlyTheGivenHeaders) {
+    auto sim = test::start_simulator();
+    {
+        RpcClient anonymous = client_for(sim->url());
+        ASSERT_TRUE(get_block_template(anonymous, 0, std::nullopt).has_value());
+        RpcClient with_token =
+            client_for(sim->url(), RpcClientRole::TemplatePoller, "s3cret", "cb");
+        ASSERT_TRUE(get_block_template(with_token, 0, std::nullopt).has_value());
+    }
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.path, "/zelk-rpc/");
+    EXPECT_EQ(header_names(requests[0]),
+              (std::set<std::string>{"host", "content-type", "content-length"}));
+    EXPECT_EQ(header_names(requests[1]),
+              (std::set<std::string>{"host", "content-type", "content-length", "authorization"}));
+    EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+    EXPECT_EQ(header(requests[1], "Authorization"), "Bearer s3cret");
+    EXPECT_EQ(requests[0].body,
+              R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":[""]})");
+    EXPECT_EQ(requests[1].body,
+              R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["cb"]})");
+}
+
+TEST(RpcClient, FetchesADecodedTemplateAndSubmitsShares) {
+    sim::SimulatorConfig config;
+    config.target_bits = 4;
+    config.reusable_ids = true;
+    config.expires_in_seconds = 77;
+    config.start_height = 41;
+    config.rotation = 0ms;
+    auto sim = test::start_simulator(config);
+    RpcClient poller = client_for(sim->url());
+    RpcClient submitter = client_for(sim->url(), RpcClientRole::ShareSubmitter);
+
+    auto t = get_block_template(poller, 0, std::nullopt);
+    ASSERT_TRUE(t.has_value()) << t.error().full_text();
+    EXPECT_EQ(t->height, 41u);
+    EXPECT_EQ(t->expires_in_seconds, 77u);
+    EXPECT_EQ(t->n_txs, 3u);
+    EXPECT_THAT(t->template_id, StartsWith("ap41-"));
+    EXPECT_EQ(t->difficulty_target, sim->share_target());
+    EXPECT_EQ(t->target_relation, TargetRelation::WorkTargetEasier);
+    EXPECT_EQ(t->work_words, prepare_work_words(t->pow_fields));
+
+    u128 good = 0, bad = 0;
+    bool have_good = false, have_bad = false;
+    for (u128 n = 0; n < 10000 && !(have_good && have_bad); ++n) {
+        const bool meets = meets_target(pow_digest(t->pow_fields, n), t->difficulty_target);
+        if (meets && !have_good) good = n, have_good = true;
+        if (!meets && !have_bad) bad = n, have_bad = true;
+    }
+    ASSERT_TRUE(have_good && have_bad);
+
+    EXPECT_TRUE(submit_block(submitter, t->template_id, good, 5s).has_value());
+    auto again = submit_block(submitter, t->template_id, good, 5s);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(classify_pool_error(again.error().full_text()).kind, PoolErrorKind::Duplicate);
+    auto invalid = submit_block(submitter, t->template_id, bad, 5s);
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_THAT(invalid.error().full_text(), StartsWith("RPC error: {\"code\":-32001"));
+    auto unknown = submit_block(submitter, "ap1-0", good, 5s);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(classify_pool_error(unknown.error().full_text()).kind, PoolErrorKind::Stale);
+
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[1].body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"quillmar_submitBlock\","
+                                "\"params\":[\"" +
+                                    t->template_id + "\",\"" + nonce_hex(good) + "\"]}");
+    EXPECT_EQ(sim->shares().accepted, 1u);
+}
+
+// Every failure text of the wire layer, for both methods where it applies.
+TEST(RpcClient, FailureTexts) {
+    auto sim = test::start_simulator();
+    const std::string url = sim->url();
+    struct Case {
+        sim::FaultRule fault;
+        std::string text; // the full text, or its start when `prefix`
+        bool prefix;
+    };
+    auto rule = [](sim::Fault f, std::string body = {}) {
+        sim::FaultRule r;
+        r.fault = f;
+        r.body = std::move(body);
+        return r;
+    };
+    sim::FaultRule preparing = rule(sim::Fault::Preparing);
+    preparing.retry_in_ms = 400;
+    const Case cases[] = {
+        {rule(sim::Fault::Http401), "HTTP 401 Unauthorized from " + url, false},
+        {rule(sim::Fault::Http403), "HTTP 403 Forbidden from " + url, false},
+        {rule(sim::Fault::Http500), "HTTP 500 Internal Server Error from " + url, false},
+        {rule(sim::Fault::MalformedBody), "decode JSON-RPC response: ", true},
+        {rule(sim::Fault::DuplicateMember), "decode JSON-RPC response: duplicate field `result`",
+         false},
+        {rule(sim::Fault::NullResult), "RPC returned null result", false},
+        {rule(sim::Fault::Body, R"({"error":null,"result":null})"), "RPC returned null result",
+         false},
+        {rule(sim::Fault::Body, R"([1,2])"), "decode JSON-RPC response: ", true},
+        {preparing,
+         R"(RPC error: {"code":-32011,"data":{"retry_in_ms":400},"message":"pool template is being prepared"})",
+         false},
+        {rule(sim::Fault::DropConnection), "POST " + url + ": ", true},
+    };
+    RpcClient poller = client_for(url);
+    RpcClient submitter = client_for(url, RpcClientRole::ShareSubmitter);
+    for (const auto& c : cases) {
+        for (int method = 0; method < 2; ++method) {
+            sim->inject(c.fault);
+            Error error;
+            if (method == 0) {
+                auto r = get_block_template(poller, 0, std::nullopt);
+                ASSERT_FALSE(r.has_value());
+                error = r.error();
+            } else {
+                auto r = submit_block(submitter, "t1-1", 5, 5s);
+                ASSERT_FALSE(r.has_value());
+                error = r.error();
+            }
+            if (c.prefix) {
+                EXPECT_THAT(error.full_text(), StartsWith(c.text)) << "method " << method;
+                EXPECT_GT(error.full_text().size(), c.text.size()) << "a cause follows";
+            } else {
+                EXPECT_EQ(error.full_text(), c.text) << "method " << method;
+            }
+        }
+    }
+    // The error member wins over a valid result.
+    sim->inject(
+        rule(sim::Fault::Body, R"({"result":"fine","error":{"code":-32011,"message":"m"}})"));
+    auto r = submit_block(submitter, "t1-1", 5, 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full_text(), R"(RPC error: {"code":-32011,"message":"m"})");
+    EXPECT_EQ(classify_pool_error(r.error().full_text()).kind, PoolErrorKind::Preparing);
+    // A submit result that is not a string cannot be decoded.
+    sim->inject(rule(sim::Fault::Body, R"({"result":17})"));
+    r = submit_block(submitter, "t1-1", 5, 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().full_text(), StartsWith("decode JSON-RPC response: "));
+
+    // A decodable answer whose template breaks a rule.
+    sim->inject(rule(sim::Fault::NonceFieldIndex));
+    auto t = get_block_template(poller, 0, std::nullopt);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().full_text(), "template nonce_field_index must be 10, got 9");
+    sim->inject(rule(sim::Fault::Body, R"({"result":{"template_id":"x"}})"));
+    t = get_block_template(poller, 0, std::nullopt);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().full_text(), "decode JSON-RPC response: missing field `pow_fields_hex`");
+
+    // Nobody listening any more (clients first, so that no kept-alive
+    // connection holds the server's stop).
+    {
+        RpcClient gone = std::move(poller);
+        RpcClient gone_too = std::move(submitter);
+    }
+    sim->stop();
+    RpcClient late = client_for(url);
+    t = get_block_template(late, 0, std::nullopt);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().full_text(), StartsWith("POST " + url + ": "));
+    EXPECT_EQ(t.error().chain().size(), 2u);
+}
+
+TEST(RpcClient, RefusesAServerThatDoesNotChainToATrustedRoot) {
+    auto sim = test::start_simulator({}, &test::untrusted_pki());
+    RpcClient client = client_for(sim->url());
+    auto t = get_block_template(client, 0, std::nullopt);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().full_text(), StartsWith("POST " + sim->url() + ": "));
+    EXPECT_THAT(t.error().full_text(), HasSubstr("certificate"));
+    // The simulator never saw a request: the handshake failed first.
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+// The reusable-share poller's 2 s client timeout, and a long-poll's own
+// wait + 5 s, each against a pool that holds the answer longer.
+TEST(RpcClient, TimeoutsEndRequestsWithATimeoutText) {
+    auto sim = test::start_simulator();
+    sim::FaultRule hold;
+    hold.fault = sim::Fault::Delay;
+    hold.delay = 8s;
+
+    LaneEndpoint reusable = make_lane_endpoint(sim->url(), "", std::nullopt, 5s);
+    reusable.reusable_share_endpoint = true; // as for the pinned endpoint
+    auto client = RpcClient::build(reusable, RpcClientRole::TemplatePoller);
+    ASSERT_TRUE(client.has_value());
+    sim->inject(hold);
+    auto t0 = std::chrono::steady_clock::now();
+    auto t = get_block_template(*client, 0, std::nullopt);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().full_text(), StartsWith("POST " + sim->url() + ": "));
+    EXPECT_THAT(t.error().full_text(), HasSubstr("timed out"));
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 6s);
+
+    // The long-poll's own timeout replaces the client's 2 s.
+    sim->inject(hold);
+    t0 = std::chrono::steady_clock::now();
+    t = get_block_template(*client, 1, std::nullopt);
+    took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().full_text(), HasSubstr("timed out"));
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+}
+
+TEST(JsonRpcResponse, DecodesTheTwoMembersAndRefusesDuplicates) {
+    const std::array<std::string_view, 2> watched = {"height", "n_txs"};
+    struct Case {
+        std::string body;
+        std::string error; // empty: decodes
+        bool has_error = false, has_result = false;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"result":"ok"})", "", false, true},
+        {R"({"error":null,"result":null})", "", false, false},
+        {R"({"error":{"code":1},"result":null})", "", true, false},
+        {R"({})", "", false, false},
+        {R"({"id":1,"id":2,"result":{"x":1,"x":2,"height":1}})", "", false, true},
+        {R"({"result":{"height":1,"inner":{"height":1,"height":2}}})", "", false, true},
+        {R"({"result":1,"result":2})", "duplicate field `result`"},
+        {R"({"error":null,"error":null})", "duplicate field `error`"},
+        {R"({"result":{"height":1,"n_txs":2,"height":3}})", "duplicate field `height`"},
+        {R"([{"result":1}])", "invalid type: expected a JSON-RPC response object, found array"},
+        {R"({"result":1} x)", "invalid JSON"},
+        {"", "invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_json_rpc_response(c.body, watched);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().full_text();
+            EXPECT_EQ(r->error.has_value(), c.has_error) << c.body;
+            EXPECT_EQ(r->result.has_value(), c.has_result) << c.body;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.body;
+            EXPECT_EQ(r.error().full_text(), c.error) << c.body;
+        }
+    }
+}
+
+} // namespace
+} // namespace zelk

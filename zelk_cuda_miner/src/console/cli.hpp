@@ -1,0 +1,36 @@
+#pragma once
+// The parsed command line. Field order is the order of the options in --help.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "console/console_log.hpp"
+
+namespace zelk {
+
+struct Cli {
+    std::string rpc;
+    std::optional<std::string> key;
+    std::string coinbase;
+    bool mine_pool = false;
+    bool devfee_info = false;
+    std::optional<std::int32_t> cuda_device;
+    std::optional<std::string> cuda_devices;
+    bool list_cuda_devices = false;
+    std::uint32_t cuda_nonces_per_thread = 2;
+    std::optional<std::string> mining_start_nonce;
+    std::uint64_t max_seconds = 0;
+    LogLevel log_level = LogLevel::Normal;
+    ColorChoice color = ColorChoice::Auto;
+    std::uint64_t hashrate_every = 10;
+    std::uint64_t vesk_submit_timeout_ms = 5000;
+    std::uint64_t vesk_max_job_age_seconds = 15;
+    std::uint64_t vesk_long_poll_wait_ms = 15000;
+    std::uint64_t offline_probe_nonces = 0;
+    std::uint64_t offline_benchmark_nonces = 0;
+    std::uint32_t offline_benchmark_warmups = 1;
+    std::uint32_t offline_benchmark_repeats = 1;
+};
+
+} // namespace zelk

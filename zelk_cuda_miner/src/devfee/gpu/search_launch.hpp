@@ -1,0 +1,26 @@
+#pragma once
+// The program's wrapper around one search launch of the CUDA unit.
+
+#include "devfee/work/work_evaluation.hpp"
+#include "error.hpp"
+#include "u128.hpp"
+#include "zelk_reference.h"
+
+namespace zelk {
+
+struct SearchOutcome {
+    ZelkCudaResult result{};
+    float kernel_ms = 0.0f;
+};
+
+// The launch record for `count` nonces from `start` over prepared work words
+// and a target.
+ZelkCudaJob make_search_job(const WorkWords& words, TargetView target, u128 start,
+                            std::uint64_t count, std::uint32_t nonces_per_thread,
+                            std::uint64_t generation);
+
+// Zeroes a result record and the kernel time, runs zelk_cuda_search, and turns
+// a non-zero status into cuda_error. The record is only returned on success.
+Result<SearchOutcome> run_search(ZelkCudaContext* context, const ZelkCudaJob& job);
+
+} // namespace zelk

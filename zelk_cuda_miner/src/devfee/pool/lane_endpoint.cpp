@@ -1,0 +1,82 @@
+#include "devfee/pool/lane_endpoint.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "ascii.hpp"
+#include "build_config.hpp"
+
+namespace zelk {
+namespace {
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string path;
+    bool has_query = false;
+    bool has_fragment = false;
+};
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+
+// One part of a parsed URL; nullopt when the URL has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlStringDeleter> owned(raw);
+    return std::string(raw);
+}
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return std::nullopt;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    UrlParts parts;
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!scheme || !host) return std::nullopt;
+    parts.scheme = std::move(*scheme);
+    parts.host = std::move(*host);
+    parts.path = url_part(url.get(), CURLUPART_PATH).value_or("/");
+    parts.has_query = url_part(url.get(), CURLUPART_QUERY).has_value();
+    parts.has_fragment = url_part(url.get(), CURLUPART_FRAGMENT).has_value();
+    return parts;
+}
+
+} // namespace
+
+std::string_view developer_rpc_url() { return build_config::developer_rpc_url; }
+
+bool is_reusable_share_endpoint(std::string_view url) {
+    const auto parts = parse_url(url);
+    static const auto pinned = parse_url(developer_rpc_url());
+    if (!parts || !pinned) return false;
+    if (!equal_ignoring_ascii_case(parts->scheme, "https")) return false;
+    if (!equal_ignoring_ascii_case(parts->host, pinned->host)) return false;
+    std::string_view path = parts->path;
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    if (path != "/zelk-rpc") return false;
+    return !parts->has_query && !parts->has_fragment;
+}
+
+LaneEndpoint make_lane_endpoint(std::string url, std::string coinbase,
+                                std::optional<std::string> bearer_token,
+                                std::chrono::milliseconds submit_timeout) {
+    LaneEndpoint endpoint;
+    endpoint.reusable_share_endpoint = is_reusable_share_endpoint(url);
+    endpoint.url = std::move(url);
+    endpoint.coinbase = std::move(coinbase);
+    endpoint.bearer_token = std::move(bearer_token);
+    endpoint.submit_timeout = submit_timeout;
+    return endpoint;
+}
+
+} // namespace zelk

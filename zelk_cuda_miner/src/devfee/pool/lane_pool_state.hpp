@@ -1,0 +1,166 @@
+#pragma once
+// The scheduler's state of one pool lane: its active job, the pool's health as
+// last reported, and the lane's share counters. One per lane, created at run
+// set-up, owned and written only by the scheduler thread (the shared generation
+// cell is the one item its submission workers read).
+//
+// Also here: what kind of job a template makes (job_kind), when a job expires
+// (job_expiry), installing a template as the lane's job (install_job: a new
+// generation, or a refresh of the same work) and retiring a job (retire_job).
+// The console lines about all this are written by the pool event handling
+// (pool_events), which calls these.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/console_log.hpp"
+#include "devfee/pool/pool_error.hpp"
+#include "devfee/pool/pool_event.hpp"
+#include "devfee/pool/pool_template.hpp"
+#include "devfee/support/lane.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+// Event counters saturate instead of wrapping.
+constexpr void saturating_add(std::uint64_t& counter, std::uint64_t amount = 1) {
+    counter = amount > std::numeric_limits<std::uint64_t>::max() - counter
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : counter + amount;
+}
+constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    saturating_add(a, b);
+    return a;
+}
+
+// Share counters of one lane, each saturating.
+struct LaneShareCounters {
+    std::uint64_t accepted = 0;
+    std::uint64_t duplicate = 0;
+    std::uint64_t stale = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t timeout = 0;
+    std::uint64_t expired = 0;          // shares expired locally
+    std::uint64_t cancelled = 0;        // shares cancelled locally
+    std::uint64_t limit_suppressed = 0; // share lines held back by the line limiter
+    // Kept by the scheduler's share dispatch:
+    std::uint64_t queue_dropped = 0;             // every submission queue was full
+    std::uint64_t single_use_suppressed = 0;     // unsubmitted candidates of single-use jobs
+    std::uint64_t reusable_share_suppressed = 0; // unsubmitted candidates of reusable jobs
+
+    friend bool operator==(const LaneShareCounters&, const LaneShareCounters&) = default;
+};
+
+// Pool status value of a lane that works normally (0..4 are PoolErrorKind values).
+inline constexpr std::uint8_t LANE_STATUS_WORKING = 5;
+
+// The pow fields and difficulty target of the last installed job.
+struct SeenWork {
+    std::array<std::uint8_t, POW_FIELDS_BYTES> pow_fields{};
+    std::array<std::uint8_t, TARGET_BYTES> difficulty_target{};
+
+    friend bool operator==(const SeenWork&, const SeenWork&) = default;
+};
+
+// The last pool notice written for a lane: its kind and, while it counts for
+// the repeat window, when it was written.
+struct LaneIssue {
+    PoolErrorKind kind = PoolErrorKind::Other;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// Template ids already used by single-use jobs, oldest first.
+inline constexpr std::size_t CONSUMED_TEMPLATES_REMEMBERED = 256;
+
+struct LanePoolState {
+    using Clock = std::chrono::steady_clock;
+
+    std::optional<SeenWork> last_work_seen; // absent until the first template is installed
+    Clock::time_point expiry{};             // end of the active job's validity
+    Clock::time_point refresh_at{};         // last installed or refreshed template's arrival + 1 s
+    PoolTemplate active_template;   // the active job's template (kept after the job is retired)
+    std::optional<std::string> job; // the active job's template id; absent: no active job
+    std::chrono::seconds max_job_age{0}; // --vesk-max-job-age-seconds
+    std::uint64_t job_generation = 0;
+    // The active job's generation, or 0 without a job; read by the lane's submission workers.
+    std::shared_ptr<std::atomic<std::uint64_t>> shared_generation =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t long_poll_wait_ms = 0;
+    LaneIssue last_issue;
+    std::uint64_t generation_counter = 0; // last generation handed out; the first job gets 1
+    std::uint64_t in_flight = 0;          // submissions sent and not yet answered
+    std::uint64_t in_flight_limit = 0;    // 2 x the lane's submission workers
+    LaneShareCounters counters;
+    bool reusable_endpoint = false;
+    bool request_pending = false;
+    std::uint8_t status = LANE_STATUS_WORKING;
+    std::deque<std::string> consumed_templates; // at most CONSUMED_TEMPLATES_REMEMBERED
+    std::size_t submit_cursor = 0;              // next submission worker to offer a share to
+};
+
+// What a lane can do with a template's shares.
+enum class JobKind : std::uint8_t {
+    SingleUseCapability = 0, // one share per template id; no age limit of its own
+    ReusableShareJob = 1,    // many shares per template; lives at most max_job_age
+};
+std::string_view job_kind_name(JobKind kind);
+
+// "ap", one or more ASCII digits, "-", one or more ASCII digits, and nothing else.
+bool is_reusable_share_template_id(std::string_view template_id);
+
+// ReusableShareJob when the lane's endpoint takes reusable shares, the template's
+// share target is easier than its work target, and its id is a reusable-share
+// id; SingleUseCapability otherwise.
+JobKind job_kind(const LanePoolState& lane, const PoolTemplate& pool_template);
+
+// The end of validity of a job made from `pool_template`, arrived at `arrival`:
+// arrival + expires_in_seconds - 250 ms (just `arrival` for 0 seconds), and for
+// a reusable job no later than arrival + max_job_age. A sum beyond the range of
+// the monotonic clock is replaced by `arrival` itself.
+PoolClock::time_point job_expiry(const LanePoolState& lane, const PoolTemplate& pool_template,
+                                 PoolClock::time_point arrival);
+
+// A lane state as run set-up creates it: no job, status working, counters 0,
+// shared_generation (a new cell when null) set to 0.
+LanePoolState make_lane_pool_state(bool reusable_endpoint, std::uint64_t in_flight_limit,
+                                   std::uint64_t max_job_age_seconds,
+                                   std::uint64_t long_poll_wait_ms,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> shared_generation);
+
+// What installing a template did to the lane, for the lines that report it.
+struct JobInstallation {
+    bool refresh = false;      // same work as the active job: generation unchanged
+    bool work_changed = false; // a new job whose work differs from last_work_seen
+    std::uint8_t previous_status = LANE_STATUS_WORKING;
+    std::uint64_t generation = 0; // the lane's job generation afterwards
+};
+
+// Installs the template of a Template event as the lane's job and clears
+// request_pending. With an active job of the same pow fields and target it is a
+// refresh: the generation stays, and unless the event answers a long-poll the
+// expiry can only move earlier. Otherwise it is a new job with the next
+// generation, also published in shared_generation. Fails with "CUDA job
+// generation counter exhausted" when no generation is left.
+Result<JobInstallation> install_job(LanePoolState& lane, const PoolEvent::Template& event);
+
+// Ends the lane's active job: the job id goes and shared_generation becomes 0,
+// so the lane's submission workers cancel every queued share of it. The
+// template bytes and last_work_seen stay.
+void retire_job(LanePoolState& lane);
+
+// The lowest level at which a lane's ordinary lines are written: normal for the
+// operator lane, verbose for the developer lane.
+constexpr LogLevel lane_minimum_level(Lane lane) {
+    return lane == Lane::Operator ? LogLevel::Normal : LogLevel::Verbose;
+}
+
+} // namespace zelk

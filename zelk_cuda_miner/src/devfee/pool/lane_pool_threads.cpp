@@ -1,0 +1,63 @@
+#include "devfee/pool/lane_pool_threads.hpp"
+
+#include <utility>
+
+#include "devfee/pool/rpc_client.hpp"
+#include "devfee/pool/share_submitter.hpp"
+#include "devfee/pool/template_poller.hpp"
+
+namespace zelk {
+
+LanePoolThreads& LanePoolThreads::operator=(LanePoolThreads&& other) noexcept {
+    if (this != &other) {
+        join();
+        lane = other.lane;
+        poll_requests = std::move(other.poll_requests);
+        submit_queues = std::move(other.submit_queues);
+        threads_ = std::move(other.threads_);
+    }
+    return *this;
+}
+
+void LanePoolThreads::join() {
+    // Submission workers wait on their queues without looking at the stop
+    // flag: closing the queues is what ends that wait.
+    poll_requests.reset();
+    for (auto& queue : submit_queues)
+        queue.reset();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+    submit_queues.clear();
+}
+
+Result<LanePoolThreads>
+start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
+                        const Sender<PoolEvent>& events,
+                        std::shared_ptr<const std::atomic<bool>> stop,
+                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation) {
+    auto poller_client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::TemplatePoller));
+    std::vector<RpcClient> submitter_clients;
+    submitter_clients.reserve(submitters);
+    for (std::size_t i = 0; i < submitters; ++i) {
+        auto client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::ShareSubmitter));
+        submitter_clients.push_back(std::move(client));
+    }
+
+    LanePoolThreads threads;
+    threads.lane = lane;
+    auto [command_tx, command_rx] = make_channel<PollRequest>(1);
+    threads.poll_requests = std::move(command_tx);
+    threads.threads_.push_back(start_template_poller(
+        TemplatePoller{lane, std::move(poller_client), std::move(command_rx), events, stop}));
+    for (std::size_t i = 0; i < submitters; ++i) {
+        auto [request_tx, request_rx] = make_channel<SubmitRequest>(1);
+        threads.submit_queues.push_back(std::move(request_tx));
+        threads.threads_.push_back(start_share_submitter(ShareSubmitter{
+            lane, static_cast<std::uint32_t>(i), std::move(submitter_clients[i]),
+            endpoint.submit_timeout, std::move(request_rx), events, stop, lane_generation}));
+    }
+    return threads;
+}
+
+} // namespace zelk

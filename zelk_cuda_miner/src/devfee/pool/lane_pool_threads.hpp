@@ -1,0 +1,57 @@
+#pragma once
+// The pool threads of one lane, started together: one template poller and K
+// share submission workers, each with its own HTTP client, and the scheduler's
+// ends of their channels.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "devfee/pool/lane_endpoint.hpp"
+#include "devfee/pool/pool_event.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+// The most submission workers a lane gets (K = min(GPUs, 32)).
+inline constexpr std::size_t MAX_SUBMISSION_WORKERS = 32;
+
+class LanePoolThreads {
+public:
+    LanePoolThreads() = default;
+    LanePoolThreads(LanePoolThreads&&) noexcept = default;
+    LanePoolThreads& operator=(LanePoolThreads&& other) noexcept;
+    ~LanePoolThreads() { join(); }
+
+    Lane lane = Lane::Operator;
+    Sender<PollRequest> poll_requests;                // the poller's command channel (capacity 1)
+    std::vector<Sender<SubmitRequest>> submit_queues; // one per worker (capacity 1 each)
+
+    // Closes the command and request channels and joins every thread. Set the
+    // stop flag first; a request in flight ends by its own timeout.
+    void join();
+
+private:
+    friend Result<LanePoolThreads>
+    start_lane_pool_threads(Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&,
+                            std::shared_ptr<const std::atomic<bool>>,
+                            std::shared_ptr<const std::atomic<std::uint64_t>>);
+    std::vector<std::thread> threads_;
+};
+
+// Builds every HTTP client first (so a failure, "build HTTP client ...",
+// starts no thread), then starts the poller "brackwyn-<lane>-template" and
+// `submitters` workers "brackwyn-<lane>-submit<i>". `lane_generation` is the
+// lane's shared job-generation cell.
+Result<LanePoolThreads>
+start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
+                        const Sender<PoolEvent>& events,
+                        std::shared_ptr<const std::atomic<bool>> stop,
+                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation);
+
+} // namespace zelk

@@ -1,0 +1,92 @@
+#pragma once
+// The JSON-RPC 2.0 client of one pool lane: requests sent with HTTPS POST
+// through one reused libcurl handle (so connections persist), TLS always
+// verified, and every failure turned into an error whose full text the
+// poller and the submitters classify.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "devfee/pool/lane_endpoint.hpp"
+#include "devfee/pool/pool_template.hpp"
+#include "error.hpp"
+#include "u128.hpp"
+
+namespace zelk {
+
+// Which thread a client serves; it decides the client's total request timeout.
+enum class RpcClientRole : std::uint8_t { TemplatePoller, ShareSubmitter };
+
+inline constexpr std::chrono::milliseconds POLLER_CLIENT_TIMEOUT{45'000};
+inline constexpr std::chrono::milliseconds REUSABLE_POLLER_CLIENT_TIMEOUT{2'000};
+inline constexpr std::chrono::milliseconds SUBMITTER_CLIENT_TIMEOUT{30'000};
+// A long-poll may take this much longer than the wait it asks for.
+inline constexpr std::chrono::milliseconds LONG_POLL_GRACE{5'000};
+
+// 45 s for a poller (2 s on a reusable-share endpoint), 30 s for a submitter.
+std::chrono::milliseconds client_timeout(RpcClientRole role, const LaneEndpoint& endpoint);
+
+class RpcClient {
+public:
+    // Fails with an error beginning "build HTTP client".
+    static Result<RpcClient> build(LaneEndpoint endpoint, RpcClientRole role);
+
+    RpcClient(RpcClient&&) noexcept;
+    RpcClient& operator=(RpcClient&&) noexcept;
+    ~RpcClient();
+
+    const LaneEndpoint& endpoint() const;
+    // The total timeout of a request that brings none of its own.
+    std::chrono::milliseconds timeout() const;
+
+    // POSTs `body` to the lane URL and returns the response body of a 2xx
+    // answer; `timeout` replaces the client's for this request.
+    Result<std::string> post(const std::string& body,
+                             std::optional<std::chrono::milliseconds> timeout);
+
+private:
+    struct Impl;
+    explicit RpcClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The request bodies, compact JSON with members in the fixed order.
+std::string template_request_body(std::string_view coinbase, std::uint64_t wait_ms,
+                                  std::optional<std::string_view> current_template_id);
+std::string submit_request_body(std::string_view template_id, u128 nonce);
+// The nonce as sent: its 16 bytes, least significant first, as 32 lowercase
+// hexadecimal digits.
+std::string nonce_hex(u128 nonce);
+
+// The request's own total timeout: none for wait 0, else wait + 5 s.
+std::optional<std::chrono::milliseconds> template_request_timeout(std::uint64_t wait_ms);
+
+// The two members of a JSON-RPC answer that the miner reads; JSON null counts
+// as absent.
+struct JsonRpcResponse {
+    std::optional<nlohmann::json> error;
+    std::optional<nlohmann::json> result;
+};
+
+// Decodes an answer body. Besides "error" and "result", the names in
+// `result_members` are refused when they occur twice inside the result object.
+Result<JsonRpcResponse> decode_json_rpc_response(std::string_view body,
+                                                 std::span<const std::string_view> result_members);
+
+// The template method: fetch, check, decode. `wait_ms` 0 asks for an
+// immediate answer; otherwise the pool may hold the request that long.
+Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms,
+                                        std::optional<std::string_view> current_template_id);
+
+// The submit method, with its own total timeout. The result string is discarded.
+Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
+                          std::chrono::milliseconds timeout);
+
+} // namespace zelk

@@ -1,0 +1,73 @@
+#include "devfee/pool/share_submitter.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ascii.hpp"
+#include "devfee/support/thread_name.hpp"
+
+namespace zelk {
+
+std::chrono::milliseconds submission_timeout(bool reusable, std::chrono::milliseconds configured,
+                                             PoolClock::duration remaining) {
+    using std::chrono::milliseconds;
+    const milliseconds chosen = reusable ? configured : SINGLE_USE_SUBMIT_TIMEOUT;
+    const milliseconds left = std::chrono::floor<milliseconds>(remaining);
+    return std::max(std::min(chosen, left), milliseconds(1));
+}
+
+SubmitOutcome failed_submission_outcome(std::string_view error_text) {
+    const std::string lower = ascii_lower(error_text);
+    if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos)
+        return {SubmitOutcome::Timeout{std::string(error_text)}};
+    return {SubmitOutcome::Rejected{std::string(error_text), classify_pool_error(error_text).kind}};
+}
+
+void run_share_submitter(ShareSubmitter s) {
+    auto stopped = [&] { return s.stop->load(std::memory_order_relaxed); };
+    auto report = [&](SubmitOutcome outcome, std::chrono::nanoseconds rtt, const SubmitRequest& r) {
+        PoolEvent::SubmitResult event{std::move(outcome), rtt,   r.nonce,
+                                      r.generation,       r.gpu, s.lane};
+        return s.events.send(PoolEvent{std::move(event)}) == SendStatus::Sent;
+    };
+    while (true) {
+        auto request = s.requests.recv();
+        if (!request) return;
+        if (stopped()) return; // taken after the stop: dropped without an event
+        if (s.lane_generation->load() != request->generation) {
+            if (!report({SubmitOutcome::CancelledLocally{}}, {}, *request)) return;
+            continue;
+        }
+        const auto now = PoolClock::now();
+        if (now >= request->deadline) {
+            if (!report({SubmitOutcome::ExpiredLocally{}}, {}, *request)) return;
+            continue;
+        }
+        const auto timeout =
+            submission_timeout(request->reusable, s.submit_timeout, request->deadline - now);
+
+        const auto t0 = PoolClock::now();
+        auto sent = submit_block(s.client, request->template_id, request->nonce, timeout);
+        const auto t1 = PoolClock::now();
+        SubmitOutcome outcome = sent ? SubmitOutcome{SubmitOutcome::Accepted{}}
+                                     : failed_submission_outcome(sent.error().full_text());
+        const bool unauthorized = [&] {
+            const auto* rejected = std::get_if<SubmitOutcome::Rejected>(&outcome.form);
+            return rejected && rejected->kind == PoolErrorKind::Unauthorized;
+        }();
+        if (!report(std::move(outcome), t1 > t0 ? t1 - t0 : PoolClock::duration::zero(), *request))
+            return;
+        if (unauthorized || stopped()) return;
+    }
+}
+
+std::thread start_share_submitter(ShareSubmitter submitter) {
+    return std::thread([s = std::move(submitter)]() mutable {
+        set_current_thread_name(fmt::format("brackwyn-{}-submit{}", lane_name(s.lane), s.index));
+        run_share_submitter(std::move(s));
+    });
+}
+
+} // namespace zelk

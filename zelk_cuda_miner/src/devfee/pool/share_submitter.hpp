@@ -1,0 +1,53 @@
+#pragma once
+// A share submission worker: one of K background threads per lane, each with
+// its own queue and HTTP client. It decides whether a queued share is still
+// worth sending, sends it with a timeout that never outlives the share's
+// deadline, and reports the outcome as a PoolEvent.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "devfee/pool/pool_event.hpp"
+#include "devfee/pool/rpc_client.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
+
+namespace zelk {
+
+// Submit timeout for shares of single-use jobs.
+inline constexpr std::chrono::milliseconds SINGLE_USE_SUBMIT_TIMEOUT{5'000};
+
+struct ShareSubmitter {
+    Lane lane = Lane::Operator;
+    std::uint32_t index = 0;                       // 0..K-1, for the thread name
+    RpcClient client;                              // for this thread alone
+    std::chrono::milliseconds submit_timeout{0};   // the lane's configured timeout
+    Receiver<SubmitRequest> requests;              // capacity 1
+    Sender<PoolEvent> events;                      // the scheduler's event channel
+    std::shared_ptr<const std::atomic<bool>> stop; // set by the scheduler at the end
+    std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation; // 0 when the lane has no job
+};
+
+// The timeout of one submission: the configured one for a reusable share,
+// 5 s otherwise, and never more than `remaining` (at least 1 ms, since a
+// zero timeout would mean none at all to the transport).
+std::chrono::milliseconds submission_timeout(bool reusable, std::chrono::milliseconds configured,
+                                             PoolClock::duration remaining);
+
+// The outcome of a failed submission: Timeout when its full text mentions a
+// timeout (in any letter case), else Rejected with the classified kind.
+SubmitOutcome failed_submission_outcome(std::string_view error_text);
+
+// The thread body: returns when the request queue or the event channel is
+// closed, when the stop flag is seen after taking a request or after a
+// submission, or after reporting an Unauthorized rejection.
+void run_share_submitter(ShareSubmitter submitter);
+
+// Starts run_share_submitter on a thread named "brackwyn-<lane>-submit<index>".
+std::thread start_share_submitter(ShareSubmitter submitter);
+
+} // namespace zelk

@@ -1,0 +1,75 @@
+#include "devfee/pool/template_poller.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "devfee/support/thread_name.hpp"
+
+namespace zelk {
+namespace {
+
+std::chrono::nanoseconds elapsed_since(PoolClock::time_point t0, PoolClock::time_point now) {
+    return now > t0 ? now - t0 : std::chrono::nanoseconds(0);
+}
+
+} // namespace
+
+std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice) {
+    if (advice.retry_delay) return std::min(*advice.retry_delay, MAX_POOL_RETRY_DELAY);
+    return advice.kind == PoolErrorKind::Preparing ? PREPARING_RETRY_DELAY : DEFAULT_RETRY_DELAY;
+}
+
+void run_template_poller(TemplatePoller p) {
+    // Relaxed loads: only the eventual visibility of the flag matters.
+    auto stopped = [&] { return p.stop->load(std::memory_order_relaxed); };
+    while (!stopped()) {
+        auto request = p.commands.recv_for(POLLER_SLICE);
+        if (!request) {
+            if (request.error() == RecvError::Closed) return;
+            continue;
+        }
+        const bool long_poll = request->wait_ms != 0 && request->current_template_id.has_value();
+        // The same request is retried until it yields a template: a newer one
+        // waits in the channel meanwhile.
+        while (true) {
+            if (stopped()) return;
+            const auto t0 = PoolClock::now();
+            std::optional<std::string_view> current;
+            if (request->current_template_id) current = *request->current_template_id;
+            auto fetched = get_block_template(p.client, request->wait_ms, current);
+            const auto now = PoolClock::now();
+            if (fetched) {
+                PoolEvent::Template event{
+                    now,   elapsed_since(t0, now), std::move(*fetched), request->wait_ms, long_poll,
+                    p.lane};
+                if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
+                break;
+            }
+            const std::string text = fetched.error().full_text();
+            const ErrorAdvice advice = classify_pool_error(text);
+            const auto delay = poll_retry_delay(advice);
+            PoolEvent::PollError event{text, elapsed_since(t0, now), delay, advice.kind, p.lane};
+            if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
+            if (advice.kind == PoolErrorKind::Unauthorized) return;
+
+            // Back off in slices, watching the stop flag; sleep_for resumes
+            // after a signal with the time that is left.
+            const auto deadline = PoolClock::now() + delay;
+            for (auto left = deadline - PoolClock::now(); left > left.zero();
+                 left = deadline - PoolClock::now()) {
+                if (stopped()) return;
+                std::this_thread::sleep_for(std::min<PoolClock::duration>(left, POLLER_SLICE));
+            }
+        }
+    }
+}
+
+std::thread start_template_poller(TemplatePoller poller) {
+    return std::thread([p = std::move(poller)]() mutable {
+        set_current_thread_name(fmt::format("brackwyn-{}-template", lane_name(p.lane)));
+        run_template_poller(std::move(p));
+    });
+}
+
+} // namespace zelk
