@@ -7,16 +7,16 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
 #include "emulation/emulated_faults.hpp"
+#include "kernel_tables.hpp"
 #include "u128.hpp"
 
 namespace zelk {
@@ -27,7 +27,7 @@ using emulation::runtime_counters;
 using ::testing::StartsWith;
 
 std::shared_ptr<const KernelHostTables> host_tables() {
-    static const auto tables = std::make_shared<const KernelHostTables>(build_kernel_host_tables());
+    static const auto tables = std::make_shared<const KernelHostTables>(test::host_tables());
     return tables;
 }
 
@@ -41,16 +41,11 @@ std::array<std::uint8_t, POW_FIELDS_BYTES> sample_fields() {
 // A job over sample_fields() whose target every digest meets, so each nonce
 // of the batch comes back as a candidate.
 ZelkCudaJob every_nonce_job(u128 start, std::uint64_t count, std::uint64_t generation) {
-    ZelkCudaJob job{};
     const auto fields = sample_fields();
-    store_work_words(prepare_work_words(PowFieldsView(fields)), job);
-    std::memset(job.target, 0xFF, sizeof job.target);
-    job.start_nonce_lo = lo64(start);
-    job.start_nonce_hi = hi64(start);
-    job.nonce_count = count;
-    job.nonces_per_thread = 2;
-    job.generation = generation;
-    return job;
+    std::array<std::uint8_t, 32> target;
+    target.fill(0xFF);
+    return make_search_job(prepare_work_words(PowFieldsView(fields)), TargetView(target), start,
+                           count, 2, generation);
 }
 
 // One worker with the test holding the other end of each channel. Every

@@ -5,37 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/gpu/kernel_context.hpp"
 #include "devfee/support/thread_name.hpp"
 
 namespace zelk {
-namespace {
-
-struct ContextDestroyer {
-    void operator()(ZelkCudaContext* context) const { zelk_cuda_destroy(context); }
-};
-// Destroying the context on every way out of the job loop is the owner's
-// job, so the worker holds it in this.
-using OwnedContext = std::unique_ptr<ZelkCudaContext, ContextDestroyer>;
-
-Result<OwnedContext> create_context(std::int32_t ordinal, const KernelHostTables* tables) {
-    ZelkCudaContext* raw = nullptr;
-    const std::int32_t status = zelk_cuda_create(ordinal, tables, &raw);
-    // The last-error text is per thread: cuda_error reads it right here.
-    if (status != 0) {
-        if (raw != nullptr) zelk_cuda_destroy(raw);
-        return fail(cuda_error(status));
-    }
-    if (raw == nullptr) return fail("CUDA returned a null context");
-    return OwnedContext(raw);
-}
-
-} // namespace
-
 void gpu_worker_main(std::int32_t ordinal, std::shared_ptr<const KernelHostTables> tables,
                      Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
                      Sender<GpuBatchResult> results) {
-    auto context = create_context(ordinal, tables.get());
+    if (!tables) fatal("GPU worker started without kernel host tables");
+    // Created on this thread, which makes every later CUDA call for the GPU;
+    // the owner destroys it on every way out after a successful start.
+    auto context = KernelContext::create(ordinal, *tables);
     if (!context) {
         // Whether anyone still listens makes no difference: the worker ends.
         (void)startup.send(std::unexpected(context.error().full_text()));

@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "devfee/support/channel.hpp"
 #include "devfee/gpu/search_launch.hpp"
+#include "devfee/support/channel.hpp"
 #include "error.hpp"
 #include "zelk_reference.h"
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "hex.hpp"
 #include "u128.hpp"
 
@@ -48,13 +49,6 @@ std::string_view first_characters(std::string_view text, std::size_t n) {
         if (starts_character && seen++ == n) return text.substr(0, i);
     }
     return text;
-}
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 LanePoolState& lane_state(Lane lane, LanePoolState& operator_lane, LanePoolState& developer_lane) {
@@ -253,7 +247,7 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
             lines.detailed = join_fields({fmt::format("{} share rejected", name), gpu, nonce,
                                           generation, rtt, rejected.error_text});
             const bool invalid =
-                ascii_lowered(rejected.error_text).find("invalid") != std::string::npos;
+                ascii_lower(rejected.error_text).find("invalid") != std::string::npos;
             lines.brief = join_fields(
                 {outcome_word("rejected"), invalid ? "invalid work" : "pool error", rtt_short});
             break;

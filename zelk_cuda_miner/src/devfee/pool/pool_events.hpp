@@ -14,11 +14,11 @@
 #include <cstddef>
 
 #include "console/console_log.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/pool/pool_event.hpp"
+#include "devfee/pool/share_line_limiter.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
-#include "devfee/pool/lane_pool_state.hpp"
-#include "devfee/pool/share_line_limiter.hpp"
-#include "devfee/pool/pool_event.hpp"
 #include "error.hpp"
 
 namespace zelk {
