@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,13 +323,18 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
 // point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{},
+         {// Pool mining with no pool to reach (nothing listens on port 1): an
+          // idle run until the limit, then the final report.
+          std::vector<std::string>{"--max-seconds", "1", "--log-level", "quiet"},
           {"--offline-probe-nonces", "3", "--log-level", "quiet"},
           {"--devfee-info"}}) {
         std::vector<std::string> with = extra;
         with.push_back("--mine-pool");
-        const ProgramResult plain = run_zelk({.args = extra});
-        const ProgramResult flagged = run_zelk({.args = with});
+        const std::map<std::string, std::optional<std::string>> env = {
+            {"ZELK_SANDBOX_DEVELOPER_PORT", "1"}};
+        const ProgramResult plain = run_zelk({.args = extra, .env = env});
+        const ProgramResult flagged = run_zelk({.args = with, .env = env});
+        ASSERT_FALSE(plain.timed_out || flagged.timed_out);
         EXPECT_EQ(flagged.out, plain.out);
         EXPECT_EQ(mask_time_of_day(flagged.err), mask_time_of_day(plain.err));
         EXPECT_EQ(flagged.exit_status, plain.exit_status);
