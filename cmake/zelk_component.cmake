@@ -43,11 +43,12 @@ function(zelk_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zelk_test(NAME LABEL DIR SOURCES <file>... [DEPS ...]): one GoogleTest
+# zelk_test(NAME LABEL DIR [SERIAL] SOURCES <file>... [DEPS ...]): one GoogleTest
 # executable from the listed files in DIR, registered with CTest and labelled
-# by component.
+# by component. SERIAL runs each of its tests alone (for tests whose timing
+# depends on having the CPU to themselves).
 function(zelk_test name label dir)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "zelk_test(${name}): SOURCES is required")
   endif()
@@ -61,6 +62,10 @@ function(zelk_test name label dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+                       DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,7 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
             "0000:10:00.0\n",
             "",
             0},
-        CliCase{"pool_mining_default", {}, "", error_line("pool mining is not built yet"), 1},
         // The offline checks run before any offline work.
         CliCase{"offline_probe_cap",
                 {"--offline-probe-nonces", "65"},
@@ -139,12 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
         // At level quiet a passing probe writes nothing: the mode ran and succeeded.
         CliCase{
             "offline_mode", {"--offline-probe-nonces", "64", "--log-level", "quiet"}, "", "", 0},
-        // Without a benchmark, zero repeats is no error: pool mining runs.
-        CliCase{"repeats_zero_alone",
-                {"--offline-benchmark-repeats", "0"},
-                "",
-                error_line("pool mining is not built yet"),
-                1},
         // The quiet level does not hide the final error, and it is the only line.
         CliCase{"quiet_still_prints_error",
                 {"--log-level", "quiet", "--vesk-submit-timeout-ms", "0"},
@@ -370,13 +365,18 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
 // point both runs at a local one.
 TEST(MinePool, ChangesNothing) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{},
+         {// Pool mining with no pool to reach (nothing listens on port 1): an
+          // idle run until the limit, then the final report.
+          std::vector<std::string>{"--max-seconds", "1", "--log-level", "quiet"},
           {"--offline-probe-nonces", "3", "--log-level", "quiet"},
           {"--devfee-info"}}) {
         std::vector<std::string> with = extra;
         with.push_back("--mine-pool");
-        const ProgramResult plain = run_zelk({.args = extra});
-        const ProgramResult flagged = run_zelk({.args = with});
+        const std::map<std::string, std::optional<std::string>> env = {
+            {"ZELK_SANDBOX_DEVELOPER_PORT", "1"}};
+        const ProgramResult plain = run_zelk({.args = extra, .env = env});
+        const ProgramResult flagged = run_zelk({.args = with, .env = env});
+        ASSERT_FALSE(plain.timed_out || flagged.timed_out);
         EXPECT_EQ(flagged.out, plain.out);
         EXPECT_EQ(mask_time_of_day(flagged.err), mask_time_of_day(plain.err));
         EXPECT_EQ(flagged.exit_status, plain.exit_status);
@@ -451,6 +451,69 @@ TEST(FeePolicy, ClosedPipeIsAnError) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(mask_time_of_day(r.err),
               error_line("write fee policy to standard output failed: Broken pipe"));
+}
+
+// Pool mining is the default mode. With no pool to reach, the due developer
+// lane never gets a job, so the GPU stays idle (fail-closed) until the
+// wall-clock limit; at level quiet only the final statistics line is written.
+TEST(PoolMiningMode, DefaultModeMinesUntilTheLimit) {
+    const std::string idle_report =
+        "HH:MM:SS  STAT   0.0 MH/s · GPU 0.0 · 0000:10:00.0 · eff 0.0% · A 0 · "
+        "S 0 (0.0%) · R 0 · uptime 00:00:01 · user 0.0% · dev 0.0%\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {"--max-seconds", "1", "--log-level", "quiet"},
+        {"--mine-pool", "--max-seconds", "1", "--log-level", "quiet"},
+        // Without a benchmark, zero repeats is no error: pool mining runs.
+        {"--offline-benchmark-repeats", "0", "--max-seconds", "1", "--log-level", "quiet"},
+    };
+    for (const auto& args : runs) {
+        // Nothing listens on port 1: the developer lane cannot connect.
+        const ProgramResult r =
+            run_zelk({.args = args,
+                      .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "1"}, {"ZELK_EMULATED_GPUS", "1"}}});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(mask_time_of_day(r.err), idle_report) << args[0];
+        EXPECT_EQ(r.exit_status, 0);
+    }
+}
+
+// A sandbox build may move the port of its loopback developer endpoint, so that
+// tests running pool simulators in parallel do not share one port; the host
+// stays the pinned one, and anything but a port number is ignored.
+TEST(FeePolicy, SandboxDeveloperPortOverride) {
+#if ZELK_SANDBOX_DEVELOPER_PORT_OVERRIDE
+    const std::string pinned = build_config::developer_rpc_url;
+    const std::string host_part = pinned.substr(0, pinned.rfind(':') + 1);
+    struct Case {
+        const char* value;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"31999", host_part + "31999/zelk-rpc/"},
+        {"1", host_part + "1/zelk-rpc/"},
+        {"65535", host_part + "65535/zelk-rpc/"},
+        {"65536", pinned},
+        {"0", pinned},
+        {"80x", pinned},
+        {"", pinned},
+        {"pool.example.org", pinned},
+        {"123456", pinned},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = run_zelk(
+            {.args = {"--devfee-info"}, .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", c.value}}});
+        ASSERT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.out.find("developer_rpc=" + c.url + "\n"), std::string::npos) << c.value << "\n"
+                                                                                  << r.out;
+    }
+#else
+    // A release build ignores the variable altogether.
+    const ProgramResult r =
+        run_zelk({.args = {"--devfee-info"}, .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "31999"}}});
+    ASSERT_EQ(r.exit_status, 0);
+    EXPECT_EQ(mask_payout(r.out), FEE);
+#endif
 }
 
 TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {

@@ -7,11 +7,12 @@
 namespace zelk {
 namespace {
 
-// The pinned endpoint's host, taken from the build (https://<host>/zelk-rpc/).
+// The pinned endpoint's host, taken from the build (https://<host>[:port]/zelk-rpc/).
 std::string pinned_host() {
     std::string url(developer_rpc_url());
     url = url.substr(std::string("https://").size());
-    return url.substr(0, url.find('/'));
+    url = url.substr(0, url.find('/'));
+    return url.substr(0, url.find(':'));
 }
 
 std::string upper(std::string s) {

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "ascii.hpp"
 #include "build_config.hpp"
@@ -52,7 +54,39 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 
 } // namespace
 
+#if ZELK_SANDBOX_DEVELOPER_PORT_OVERRIDE
+namespace {
+
+// The pinned loopback URL with its port replaced by ZELK_SANDBOX_DEVELOPER_PORT
+// when that holds a port number (1..65535, decimal digits only); otherwise the
+// pinned URL unchanged. Read once.
+std::string sandbox_developer_rpc_url() {
+    const std::string pinned = build_config::developer_rpc_url;
+    const char* text = std::getenv("ZELK_SANDBOX_DEVELOPER_PORT");
+    if (text == nullptr || *text == '\0') return pinned;
+    unsigned long port = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || p - text >= 5) return pinned;
+        port = port * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (port == 0 || port > 65535) return pinned;
+    // The build allows the override only for https://<loopback host>:<port>/zelk-rpc/.
+    const auto host_start = pinned.find("://") + 3;
+    const auto colon = pinned.find(':', host_start);
+    const auto path = pinned.find('/', host_start);
+    if (colon == std::string::npos || path == std::string::npos || colon > path) return pinned;
+    return pinned.substr(0, colon + 1) + std::to_string(port) + pinned.substr(path);
+}
+
+} // namespace
+
+std::string_view developer_rpc_url() {
+    static const std::string url = sandbox_developer_rpc_url();
+    return url;
+}
+#else
 std::string_view developer_rpc_url() { return build_config::developer_rpc_url; }
+#endif
 
 bool is_reusable_share_endpoint(std::string_view url) {
     const auto parts = parse_url(url);

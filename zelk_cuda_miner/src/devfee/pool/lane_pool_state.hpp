@@ -3,6 +3,12 @@
 // last reported, and the lane's share counters. One per lane, created at run
 // set-up, owned and written only by the scheduler thread (the shared generation
 // cell is the one item its submission workers read).
+//
+// Also here: what kind of job a template makes (job_kind), when a job expires
+// (job_expiry), installing a template as the lane's job (install_job: a new
+// generation, or a refresh of the same work) and retiring a job (retire_job).
+// The console lines about all this are written by the pool event handling
+// (pool_events), which calls these.
 
 #include <array>
 #include <atomic>
@@ -14,9 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "console/console_log.hpp"
 #include "devfee/pool/pool_error.hpp"
+#include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/pool_template.hpp"
+#include "devfee/support/lane.hpp"
+#include "error.hpp"
 
 namespace zelk {
 
@@ -78,7 +89,7 @@ struct LanePoolState {
     Clock::time_point refresh_at{};         // last installed or refreshed template's arrival + 1 s
     PoolTemplate active_template;   // the active job's template (kept after the job is retired)
     std::optional<std::string> job; // the active job's template id; absent: no active job
-    std::chrono::seconds max_job_age{0};
+    std::chrono::seconds max_job_age{0}; // --vesk-max-job-age-seconds
     std::uint64_t job_generation = 0;
     // The active job's generation, or 0 without a job; read by the lane's submission workers.
     std::shared_ptr<std::atomic<std::uint64_t>> shared_generation =
@@ -95,5 +106,61 @@ struct LanePoolState {
     std::deque<std::string> consumed_templates; // at most CONSUMED_TEMPLATES_REMEMBERED
     std::size_t submit_cursor = 0;              // next submission worker to offer a share to
 };
+
+// What a lane can do with a template's shares.
+enum class JobKind : std::uint8_t {
+    SingleUseCapability = 0, // one share per template id; no age limit of its own
+    ReusableShareJob = 1,    // many shares per template; lives at most max_job_age
+};
+std::string_view job_kind_name(JobKind kind);
+
+// "ap", one or more ASCII digits, "-", one or more ASCII digits, and nothing else.
+bool is_reusable_share_template_id(std::string_view template_id);
+
+// ReusableShareJob when the lane's endpoint takes reusable shares, the template's
+// share target is easier than its work target, and its id is a reusable-share
+// id; SingleUseCapability otherwise.
+JobKind job_kind(const LanePoolState& lane, const PoolTemplate& pool_template);
+
+// The end of validity of a job made from `pool_template`, arrived at `arrival`:
+// arrival + expires_in_seconds - 250 ms (just `arrival` for 0 seconds), and for
+// a reusable job no later than arrival + max_job_age. A sum beyond the range of
+// the monotonic clock is replaced by `arrival` itself.
+PoolClock::time_point job_expiry(const LanePoolState& lane, const PoolTemplate& pool_template,
+                                 PoolClock::time_point arrival);
+
+// A lane state as run set-up creates it: no job, status working, counters 0,
+// shared_generation (a new cell when null) set to 0.
+LanePoolState make_lane_pool_state(bool reusable_endpoint, std::uint64_t in_flight_limit,
+                                   std::uint64_t max_job_age_seconds,
+                                   std::uint64_t long_poll_wait_ms,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> shared_generation);
+
+// What installing a template did to the lane, for the lines that report it.
+struct JobInstallation {
+    bool refresh = false;      // same work as the active job: generation unchanged
+    bool work_changed = false; // a new job whose work differs from last_work_seen
+    std::uint8_t previous_status = LANE_STATUS_WORKING;
+    std::uint64_t generation = 0; // the lane's job generation afterwards
+};
+
+// Installs the template of a Template event as the lane's job and clears
+// request_pending. With an active job of the same pow fields and target it is a
+// refresh: the generation stays, and unless the event answers a long-poll the
+// expiry can only move earlier. Otherwise it is a new job with the next
+// generation, also published in shared_generation. Fails with "CUDA job
+// generation counter exhausted" when no generation is left.
+Result<JobInstallation> install_job(LanePoolState& lane, const PoolEvent::Template& event);
+
+// Ends the lane's active job: the job id goes and shared_generation becomes 0,
+// so the lane's submission workers cancel every queued share of it. The
+// template bytes and last_work_seen stay.
+void retire_job(LanePoolState& lane);
+
+// The lowest level at which a lane's ordinary lines are written: normal for the
+// operator lane, verbose for the developer lane.
+constexpr LogLevel lane_minimum_level(Lane lane) {
+    return lane == Lane::Operator ? LogLevel::Normal : LogLevel::Verbose;
+}
 
 } // namespace zelk

@@ -1,0 +1,220 @@
+// Pool mining as a user runs it: the built program on emulated GPUs against
+// pool simulators on 127.0.0.1, one for the developer endpoint (this build
+// pins it to a loopback host; the test moves its port) and one for the
+// operator's --rpc.
+
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "pool_test_support.hpp"
+#include "run_program.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProgramOptions;
+using test::ProgramResult;
+
+constexpr const char* OPERATOR_TOKEN = "s3cr3tpart.rig7";
+
+// The pinned developer endpoint's host (this build pins a loopback host).
+std::string pinned_host() {
+    std::string url = build_config::developer_rpc_url;
+    url = url.substr(std::string("https://").size());
+    return url.substr(0, url.find(':'));
+}
+
+// An operator URL on the pinned host is a reusable-share endpoint: its lane
+// polls for templates from the start instead of only when it is due.
+std::string reusable_operator_url(const sim::PoolSimulator& pool) {
+    return "https://" + pinned_host() + ":" + std::to_string(pool.port()) + "/zelk-rpc/";
+}
+
+sim::SimulatorConfig pool_config(unsigned target_bits, bool reusable_ids,
+                                 std::optional<std::string> token = std::nullopt) {
+    sim::SimulatorConfig config;
+    config.target_bits = target_bits;
+    config.reusable_ids = reusable_ids;
+    config.token = std::move(token);
+    return config;
+}
+
+ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std::string> args,
+                      int gpus = 1) {
+    ProgramOptions options;
+    options.args = std::move(args);
+    options.env = {{"NO_COLOR", std::nullopt},
+                   {"ZELK_MINING_KEY", std::nullopt},
+                   {"ZELK_EMULATED_GPUS", std::to_string(gpus)},
+                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())}};
+    options.timeout = 90s;
+    return options;
+}
+
+std::size_t submits_to(const sim::PoolSimulator& pool) {
+    std::size_t n = 0;
+    for (const auto& r : pool.requests())
+        n += r.method == "quillmar_submitBlock";
+    return n;
+}
+
+TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) {
+    auto developer_pool = test::start_simulator(pool_config(10, true));
+    auto operator_pool = test::start_simulator(pool_config(10, true, OPERATOR_TOKEN));
+    const ProgramResult r = test::run_program(
+        ZELK_BINARY,
+        mining(*developer_pool, {"--rpc", reusable_operator_url(*operator_pool), "--key",
+                                 OPERATOR_TOKEN, "--max-seconds", "3", "--hashrate-every", "1",
+                                 "--log-level", "debug", "--vesk-long-poll-wait-ms", "500"}));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string& err = r.err;
+    EXPECT_NE(err.find("Brackwyn ZELK Miner 0.2.5\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\nPool    " + pinned_host() + ":" + std::to_string(operator_pool->port()) +
+                       "\nWorker  rig7\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("auth configured"), std::string::npos);
+    EXPECT_NE(err.find("  JOB    developer work #"), std::string::npos) << err;
+    EXPECT_NE(err.find("developer share accepted \u00B7 GPU0 \u00B7 nonce "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("INFO   wall-clock limit reached\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("due developer"), std::string::npos) << err;
+    // The developer quantum comes first: the operator pool served templates to
+    // its (reusable-share) lane but saw no share.
+    EXPECT_GT(developer_pool->shares().accepted, 0u);
+    EXPECT_EQ(developer_pool->shares().invalid, 0u);
+    EXPECT_EQ(submits_to(*operator_pool), 0u);
+    EXPECT_FALSE(operator_pool->requests().empty());
+    // The operator token is in no console line at any level (its worker label is).
+    EXPECT_EQ(err.find("s3cr3tpart"), std::string::npos) << err;
+    EXPECT_EQ(r.out.find("s3cr3tpart"), std::string::npos);
+}
+
+TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
+    auto developer_pool = test::start_simulator(pool_config(10, true));
+    auto operator_pool = test::start_simulator(pool_config(10, false));
+    const ProgramResult r =
+        test::run_program(ZELK_BINARY, mining(*developer_pool,
+                                              {"--rpc", operator_pool->url(), "--max-seconds", "3",
+                                               "--hashrate-every", "0", "--log-level", "verbose",
+                                               "--vesk-long-poll-wait-ms", "500"},
+                                              2));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nGPU0    ZELK CUDA emulation 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nGPU1    ZELK CUDA emulation 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INFO   2 visible GPU(s) \u00B7 selected 0,1 \u00B7 2 nonce/thread"),
+              std::string::npos)
+        << r.err;
+    // With several GPUs the short share lines name the GPU.
+    EXPECT_NE(r.err.find("SHARE  developer accepted \u00B7 GPU"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  GPU0   ZELK CUDA emulation 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  TOTAL  "), std::string::npos) << r.err;
+    EXPECT_EQ(developer_pool->shares().invalid, 0u);
+    EXPECT_EQ(submits_to(*operator_pool), 0u);
+}
+
+TEST(PoolMiningRun, SingleUseDeveloperTemplatesGiveOneShareEach) {
+    auto developer_pool = test::start_simulator(pool_config(10, false));
+    auto operator_pool = test::start_simulator(pool_config(10, false));
+    const ProgramResult r = test::run_program(
+        ZELK_BINARY,
+        mining(*developer_pool, {"--rpc", operator_pool->url(), "--max-seconds", "3", "--log-level",
+                                 "quiet", "--vesk-long-poll-wait-ms", "0"}));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::set<std::string> templates;
+    std::size_t submits = 0;
+    for (const auto& request : developer_pool->requests()) {
+        if (request.method != "quillmar_submitBlock") continue;
+        ++submits;
+        templates.insert(request.params.substr(0, request.params.find(',')));
+    }
+    EXPECT_GT(submits, 1u);
+    EXPECT_EQ(templates.size(), submits); // no template id was used twice
+    EXPECT_EQ(developer_pool->shares().accepted, submits);
+}
+
+TEST(PoolMiningRun, DueLaneWithoutWorkKeepsTheGpuIdle) {
+    // The developer pool fails every request; the operator lane has work all along.
+    auto developer_pool = test::start_simulator(pool_config(10, true));
+    sim::FaultRule failing;
+    failing.fault = sim::Fault::Http500;
+    failing.count = 1'000'000;
+    developer_pool->inject(failing);
+    auto operator_pool = test::start_simulator(pool_config(10, true));
+    const ProgramResult r = test::run_program(
+        ZELK_BINARY, mining(*developer_pool,
+                            {"--rpc", reusable_operator_url(*operator_pool), "--max-seconds", "2",
+                             "--log-level", "verbose", "--vesk-long-poll-wait-ms", "500"}));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("  JOB    #"), std::string::npos) << r.err; // the operator job
+    EXPECT_EQ(r.err.find("developer work #"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("STAT   0.0 MH/s \u00B7 GPU 0.0 \u00B7 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("user 0.0% \u00B7 dev 0.0%\n"), std::string::npos) << r.err;
+    EXPECT_EQ(submits_to(*operator_pool), 0u);
+}
+
+TEST(PoolMiningRun, SignalMidRoundCompletesTheRoundAndReports) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        auto developer_pool = test::start_simulator(pool_config(12, true));
+        auto operator_pool = test::start_simulator(pool_config(12, false));
+        test::RunningProgram program(
+            ZELK_BINARY, mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level",
+                                                  "verbose", "--vesk-long-poll-wait-ms", "500"}));
+        ASSERT_TRUE(program.wait_for_stderr("developer work #", 30s)) << program.err();
+        std::this_thread::sleep_for(300ms); // a round is under way
+        program.send_signal(signal_number);
+        const ProgramResult r = program.finish();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        const auto stop = r.err.find("INFO   shutdown requested\n");
+        ASSERT_NE(stop, std::string::npos) << r.err;
+        // The final report comes after it and covers the mined work.
+        const auto final_line = r.err.find("STAT   ", stop);
+        ASSERT_NE(final_line, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" \u00B7 uptime 00:00:", final_line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("dev 100.0%", final_line), std::string::npos) << r.err;
+    }
+}
+
+TEST(PoolMiningRun, UnauthorizedLaneEndsTheRun) {
+    struct Case {
+        const char* lane;
+        bool developer_refuses;
+    };
+    for (const Case c : {Case{"operator", false}, Case{"developer", true}}) {
+        auto developer_pool = test::start_simulator(pool_config(
+            10, true, c.developer_refuses ? std::optional<std::string>("other") : std::nullopt));
+        auto operator_pool = test::start_simulator(pool_config(10, true, "right.token"));
+        const ProgramResult r = test::run_program(
+            ZELK_BINARY,
+            mining(*developer_pool, {"--rpc", reusable_operator_url(*operator_pool), "--key",
+                                     c.developer_refuses ? "right.token" : "wrong.token",
+                                     "--log-level", "quiet", "--vesk-long-poll-wait-ms", "500"}));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        const std::string prefix = std::string("  ERROR  ") + c.lane +
+                                   " pool authentication failed while fetching a template: ";
+        EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+        // Shutdown still ran: the final report precedes the error.
+        EXPECT_LT(r.err.find("STAT   "), r.err.find("ERROR"));
+        EXPECT_EQ(r.err.find("wrong.token"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+} // namespace zelk

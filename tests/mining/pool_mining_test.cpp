@@ -1,0 +1,292 @@
+// Pool mining in-process, from set-up to shutdown, on emulated GPUs against
+// pool simulators on 127.0.0.1.
+#include "devfee/coordinator/run_setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture_stderr.hpp"
+#include "devfee/support/shutdown.hpp"
+#include "emulation/emulated_faults.hpp"
+#include "pool_test_support.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The developer lane's URL for a simulator: the pinned loopback host with the
+// simulator's port, so that it is a reusable-share endpoint like the real one.
+std::string developer_url_for(const sim::PoolSimulator& simulator) {
+    const std::string pinned(developer_rpc_url());
+    const auto host_end = pinned.find(':', std::string("https://").size());
+    return pinned.substr(0, host_end) + ":" + std::to_string(simulator.port()) + "/zelk-rpc/";
+}
+
+Cli mining_cli(const sim::PoolSimulator& operator_pool) {
+    Cli cli;
+    cli.rpc = operator_pool.url();
+    cli.hashrate_every = 0;
+    cli.log_level = LogLevel::Quiet;
+    cli.vesk_long_poll_wait_ms = 500; // short holds keep the shutdown quick
+    return cli;
+}
+
+// The nonces a simulator was asked to accept, in order.
+std::vector<u128> submitted_nonces(const sim::PoolSimulator& simulator) {
+    std::vector<u128> nonces;
+    for (const auto& request : simulator.requests()) {
+        if (request.method != "quillmar_submitBlock") continue;
+        const auto params = nlohmann::json::parse(request.params);
+        const std::string hex = params.at(1).get<std::string>();
+        u128 nonce = 0;
+        for (std::size_t i = 16; i-- > 0;) // least significant byte first
+            nonce = (nonce << 8) | std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+        nonces.push_back(nonce);
+    }
+    return nonces;
+}
+
+TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
+    emulation::ScopedEmulatedFaults faults;
+    emulation::set_device_count(2);
+    shutdown_requested.store(false);
+    sim::SimulatorConfig developer_config;
+    developer_config.target_bits = 8;
+    developer_config.reusable_ids = true;
+    sim::SimulatorConfig operator_config;
+    operator_config.target_bits = 8;
+    auto developer_pool = test::start_simulator(developer_config);
+    auto operator_pool = test::start_simulator(operator_config);
+    // Small enough that the first operator round (up to 19 quanta) stays far
+    // inside the 5 s round deadline on an emulated GPU under a sanitizer.
+    constexpr std::uint64_t quantum = 2048;
+
+    std::vector<RoundBatch> batches;
+    std::vector<Lane> phase_lanes; // one entry per run of rounds for one lane
+    RunOverrides overrides;
+    overrides.developer_url = developer_url_for(*developer_pool);
+    overrides.fee_quantum = quantum;
+    overrides.on_batch = [&](const RoundBatch& b) {
+        if (phase_lanes.empty() || phase_lanes.back() != b.lane) phase_lanes.push_back(b.lane);
+        batches.push_back(b);
+        // Stop during the second operator phase (D, O, D, O).
+        if (phase_lanes.size() == 4) shutdown_requested.store(true);
+    };
+    test::CaptureStderr capture;
+    const Result<void> r = run_pool_mining_with(mining_cli(*operator_pool), fee_policy(), false,
+                                                LogLevel::Quiet, overrides);
+    const std::string err = capture.take();
+    shutdown_requested.store(false);
+    ASSERT_TRUE(r.has_value()) << r.error().full_text() << "\n" << err;
+
+    // Phases in order, each exactly its quanta: rounds never cross a boundary.
+    ASSERT_EQ(phase_lanes, (std::vector<Lane>{Lane::Developer, Lane::Operator, Lane::Developer,
+                                              Lane::Operator}));
+    std::vector<u128> phase_sums;
+    Lane current = batches.front().lane;
+    phase_sums.push_back(0);
+    for (const auto& b : batches) {
+        if (b.lane != current) {
+            phase_sums.push_back(0);
+            current = b.lane;
+        }
+        phase_sums.back() += b.batch.count;
+    }
+    ASSERT_EQ(phase_sums.size(), 4u);
+    EXPECT_EQ(phase_sums[0], quantum);
+    EXPECT_EQ(phase_sums[1], 19 * quantum);
+    EXPECT_EQ(phase_sums[2], quantum);
+    EXPECT_GT(phase_sums[3], 0u);
+    EXPECT_LE(phase_sums[3], 19 * quantum);
+    // Every searched batch was credited: the final report agrees.
+    EXPECT_NE(err.find("user "), std::string::npos) << err;
+
+    // No nonce searched twice: the batches are pairwise disjoint.
+    std::vector<RoundBatch> sorted = batches;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.batch.start < b.batch.start; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        EXPECT_LE(sorted[i - 1].batch.start + sorted[i - 1].batch.count, sorted[i].batch.start);
+
+    // Shares reached both pools, no nonce was submitted twice, and each lies in
+    // a batch mined for the lane it was submitted to.
+    auto in_lane_batch = [&](u128 nonce, Lane lane) {
+        return std::any_of(batches.begin(), batches.end(), [&](const RoundBatch& b) {
+            return b.lane == lane && nonce >= b.batch.start &&
+                   nonce < b.batch.start + b.batch.count;
+        });
+    };
+    std::set<u128> seen;
+    for (const auto& [pool, lane] : {std::pair{developer_pool.get(), Lane::Developer},
+                                     std::pair{operator_pool.get(), Lane::Operator}}) {
+        const auto nonces = submitted_nonces(*pool);
+        EXPECT_FALSE(nonces.empty()) << lane_name(lane);
+        for (const u128 n : nonces) {
+            EXPECT_TRUE(seen.insert(n).second) << "nonce submitted twice";
+            EXPECT_TRUE(in_lane_batch(n, lane)) << lane_name(lane);
+        }
+        EXPECT_GT(pool->shares().accepted, 0u) << lane_name(lane);
+        EXPECT_EQ(pool->shares().invalid, 0u) << lane_name(lane);
+        EXPECT_EQ(pool->shares().duplicate, 0u) << lane_name(lane);
+    }
+}
+
+TEST(PoolMining, PreflightCandidateStopsTheRunBeforeAnyPoolThread) {
+    emulation::ScopedEmulatedFaults faults;
+    emulation::set_device_count(2);
+    emulation::DeviceFaults bad;
+    bad.search.spurious_overflow = true;
+    emulation::set_device_faults(1, bad);
+    auto developer_pool = test::start_simulator();
+    auto operator_pool = test::start_simulator();
+    RunOverrides overrides;
+    overrides.developer_url = developer_url_for(*developer_pool);
+    test::CaptureStderr capture;
+    const Result<void> r = run_pool_mining_with(mining_cli(*operator_pool), fee_policy(), false,
+                                                LogLevel::Normal, overrides);
+    const std::string err = capture.take();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full_text(), "GPU1 impossible-target preflight returned a candidate");
+    // No banner, no statistics, and neither pool was ever asked anything.
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(developer_pool->requests().empty());
+    EXPECT_TRUE(operator_pool->requests().empty());
+}
+
+// A stand-in worker that answers every job with one fixed outcome.
+GpuWorkerHandle fake_worker(std::uint32_t ordinal, SearchOutcome outcome) {
+    auto [job_tx, job_rx] = make_channel<GpuJob>(std::nullopt);
+    auto [result_tx, result_rx] = make_channel<GpuBatchResult>(std::nullopt);
+    GpuWorkerHandle handle;
+    handle.ordinal = ordinal;
+    handle.jobs = std::move(job_tx);
+    handle.results = std::move(result_rx);
+    handle.thread = std::thread(
+        [outcome](Receiver<GpuJob> jobs, Sender<GpuBatchResult> results) {
+            while (auto job = jobs.recv()) {
+                if (job->is_stop()) return;
+                results.send(GpuBatchResult(outcome));
+            }
+        },
+        std::move(job_rx), std::move(result_tx));
+    return handle;
+}
+
+TEST(PoolMining, PreflightChecksEveryResult) {
+    struct Case {
+        const char* name;
+        std::uint32_t count, overflow;
+        float kernel_ms;
+        std::string error; // empty: passes
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"clean", 0, 0, 1.5f, ""},
+        {"minus zero counts as zero", 0, 0, -0.0f, ""},
+        {"candidate", 1, 0, 1.0f, "GPU3 impossible-target preflight returned a candidate"},
+        {"overflow flag", 0, 1, 1.0f, "GPU3 impossible-target preflight returned a candidate"},
+        {"NaN kernel time", 0, 0, nan, "GPU3 preflight returned invalid kernel time"},
+        {"infinite kernel time", 0, 0, std::numeric_limits<float>::infinity(),
+         "GPU3 preflight returned invalid kernel time"},
+        {"negative kernel time", 0, 0, -1.0f, "GPU3 preflight returned invalid kernel time"},
+    };
+    for (const Case& c : cases) {
+        MiningRun run;
+        run.workers.push_back(fake_worker(0, SearchOutcome{}));
+        SearchOutcome outcome;
+        outcome.result.candidate_count = c.count;
+        outcome.result.overflow = c.overflow;
+        outcome.kernel_ms = c.kernel_ms;
+        run.workers.push_back(fake_worker(3, outcome));
+        const Result<void> r = run_preflight(run, 2);
+        EXPECT_EQ(r ? std::string() : r.error().full_text(), c.error) << c.name;
+        (void)stop_gpu_workers(run);
+    }
+}
+
+TEST(PoolMining, SubmissionWorkersPerLaneAreMinOfGpusAnd32) {
+    EXPECT_EQ(submission_worker_count(1), 1u);
+    EXPECT_EQ(submission_worker_count(3), 3u);
+    EXPECT_EQ(submission_worker_count(32), 32u);
+    EXPECT_EQ(submission_worker_count(40), 32u);
+    for (const int gpus : {3, 40}) {
+#if defined(__SANITIZE_THREAD__)
+        // Forty emulated GPUs and 66 pool threads exhaust ThreadSanitizer's
+        // shadow memory on small machines; the host and asan builds run it.
+        if (gpus == 40) continue;
+#endif
+        emulation::ScopedEmulatedFaults faults;
+        emulation::set_device_count(gpus);
+        auto developer_pool = test::start_simulator();
+        auto operator_pool = test::start_simulator();
+        RunOverrides overrides;
+        overrides.developer_url = developer_url_for(*developer_pool);
+        MiningRun run;
+        test::CaptureStderr capture;
+        const Result<void> r = set_up_mining_run(run, mining_cli(*operator_pool), fee_policy(),
+                                                 false, LogLevel::Quiet, overrides);
+        ASSERT_TRUE(r.has_value()) << r.error().full_text();
+        const std::size_t k = gpus == 3 ? 3 : 32;
+        EXPECT_EQ(run.workers.size(), static_cast<std::size_t>(gpus));
+        for (const Lane lane : {Lane::Operator, Lane::Developer}) {
+            ASSERT_TRUE(run.pool_threads[lane_index(lane)].has_value());
+            EXPECT_EQ(run.pool_threads[lane_index(lane)]->submit_queues.size(), k) << gpus;
+            EXPECT_EQ(run.lane(lane).in_flight_limit, 2 * k) << gpus;
+        }
+        // The developer lane long-polls; the plain operator endpoint does not.
+        EXPECT_TRUE(run.lane(Lane::Developer).reusable_endpoint);
+        EXPECT_EQ(run.lane(Lane::Developer).long_poll_wait_ms, 500u);
+        EXPECT_FALSE(run.lane(Lane::Operator).reusable_endpoint);
+        EXPECT_EQ(run.lane(Lane::Operator).long_poll_wait_ms, 0u);
+        EXPECT_EQ(run.ledger, FeeLedger{});
+        EXPECT_EQ(run.ledger.due_lane, Lane::Developer);
+        EXPECT_TRUE(shut_down_mining_run(run, Result<void>{}).has_value());
+    }
+}
+
+TEST(PoolMining, SetUpErrors) {
+    emulation::ScopedEmulatedFaults faults;
+    auto operator_pool = test::start_simulator();
+    Cli cli = mining_cli(*operator_pool);
+    {
+        ::setenv("ZELK_MINING_KEY", "bad\xff", 1);
+        const Result<void> r = run_pool_mining_with(cli, fee_policy(), false, LogLevel::Quiet, {});
+        ::unsetenv("ZELK_MINING_KEY");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().full_text(), "ZELK_MINING_KEY must contain valid UTF-8");
+    }
+    {
+        emulation::DeviceFaults bad;
+        bad.failing_calls[emulation::RuntimeCall::SetDevice] = {101, 0};
+        emulation::set_device_faults(0, bad);
+        const Result<void> r = run_pool_mining_with(cli, fee_policy(), false, LogLevel::Quiet, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().full_text().starts_with("initialize GPU0: CUDA error 101: "))
+            << r.error().full_text();
+    }
+    EXPECT_TRUE(operator_pool->requests().empty());
+    {
+        // A failure after the pool threads started stops and joins them again.
+        emulation::clear_faults();
+        cli.mining_start_nonce = "0x";
+        const Result<void> r = run_pool_mining_with(cli, fee_policy(), false, LogLevel::Quiet, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().full_text().starts_with("parse hexadecimal nonce"))
+            << r.error().full_text();
+    }
+}
+
+} // namespace
+} // namespace zelk

@@ -1,0 +1,63 @@
+#include "devfee/gpu/gpu_worker.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "devfee/gpu/kernel_context.hpp"
+#include "devfee/support/thread_name.hpp"
+
+namespace zelk {
+void gpu_worker_main(std::int32_t ordinal, std::shared_ptr<const KernelHostTables> tables,
+                     Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
+                     Sender<GpuBatchResult> results) {
+    if (!tables) fatal("GPU worker started without kernel host tables");
+    // Created on this thread, which makes every later CUDA call for the GPU;
+    // the owner destroys it on every way out after a successful start.
+    auto context = KernelContext::create(ordinal, *tables);
+    if (!context) {
+        // Whether anyone still listens makes no difference: the worker ends.
+        (void)startup.send(std::unexpected(context.error().full_text()));
+        return;
+    }
+    if (startup.send(GpuStartupReport{}) != SendStatus::Sent) return; // context destroyed
+    startup.reset();
+
+    while (true) {
+        std::optional<GpuJob> message = jobs.recv();
+        if (!message || message->is_stop()) break;
+        GpuBatchResult result;
+        if (auto outcome = run_search(context->get(), *message->job))
+            result = std::move(*outcome);
+        else
+            result = std::unexpected(outcome.error().full_text());
+        // A failed batch is reported like any other and not remembered: the
+        // next job runs on the same context. Ending the run is the
+        // scheduler's decision.
+        if (results.send(std::move(result)) != SendStatus::Sent) break;
+        // The job record is released here, when `message` goes.
+    }
+}
+
+std::string gpu_worker_thread_name(std::int32_t ordinal) {
+    return fmt::format("brackwyn-gpu{}", ordinal);
+}
+
+Result<std::thread> start_gpu_worker(std::int32_t ordinal,
+                                     std::shared_ptr<const KernelHostTables> tables,
+                                     Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
+                                     Sender<GpuBatchResult> results) {
+    try {
+        return std::thread([ordinal, tables = std::move(tables), startup = std::move(startup),
+                            jobs = std::move(jobs), results = std::move(results)]() mutable {
+            set_current_thread_name(gpu_worker_thread_name(ordinal));
+            gpu_worker_main(ordinal, std::move(tables), std::move(startup), std::move(jobs),
+                            std::move(results));
+        });
+    } catch (const std::system_error& e) {
+        return fail(Error(e.what()).context(fmt::format("spawn CUDA worker for GPU{}", ordinal)));
+    }
+}
+
+} // namespace zelk

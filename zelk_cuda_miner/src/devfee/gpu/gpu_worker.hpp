@@ -1,0 +1,75 @@
+#pragma once
+// The GPU worker: one thread per selected GPU that owns the GPU's kernel
+// context for the whole run and runs the scheduler's batches strictly one
+// after another, answering each job with exactly one result, in job order.
+// It makes no decisions: it checks no candidate, splits no batch and retries
+// nothing.
+//
+// Channels of one worker (each with exactly one sender and one receiver):
+//   start-up report   worker -> set-up     rendezvous (capacity 0)
+//   jobs              scheduler -> worker  unbounded
+//   results           worker -> scheduler  unbounded
+//
+//   auto [report_tx, report_rx] = make_channel<GpuStartupReport>(0);
+//   auto [job_tx, job_rx] = make_channel<GpuJob>(std::nullopt);
+//   auto [result_tx, result_rx] = make_channel<GpuBatchResult>(std::nullopt);
+//   auto thread = start_gpu_worker(ordinal, tables, std::move(report_tx),
+//                                  std::move(job_rx), std::move(result_tx));
+//   report_rx.recv();             // nullopt: the worker ended without a report
+//   job_tx.send(GpuJob::run(job)); // ... result_rx.recv()
+//   job_tx.send(GpuJob::stop());   // or drop job_tx; then join the thread
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/support/channel.hpp"
+#include "error.hpp"
+#include "zelk_reference.h"
+
+namespace zelk {
+
+// Start-up report: success, or the full text of the error that stopped the
+// worker (for CUDA errors "CUDA error {code}: {text}").
+using GpuStartupReport = std::expected<void, std::string>;
+
+// A job message from the scheduler: an owned job record, or the empty stop message.
+struct GpuJob {
+    std::unique_ptr<ZelkCudaJob> job; // null: the stop message
+
+    static GpuJob run(const ZelkCudaJob& record) {
+        return GpuJob{std::make_unique<ZelkCudaJob>(record)};
+    }
+    static GpuJob stop() { return GpuJob{}; }
+    bool is_stop() const { return job == nullptr; }
+};
+
+// One per job, in job order: the result record exactly as the device wrote it
+// and the kernel time in milliseconds (SearchOutcome), or the failure's full
+// error text.
+using GpuBatchResult = std::expected<SearchOutcome, std::string>;
+
+// The thread body. Creates the context on this thread, reports start-up,
+// then runs every job it receives until the stop message, a closed job
+// channel or a closed result channel. After a successful start the context is
+// destroyed on every way out. Returns nothing; everything it has to say goes
+// through its channels.
+void gpu_worker_main(std::int32_t ordinal, std::shared_ptr<const KernelHostTables> tables,
+                     Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
+                     Sender<GpuBatchResult> results);
+
+// The thread name of a worker: "brackwyn-gpu{}" with the CUDA ordinal.
+std::string gpu_worker_thread_name(std::int32_t ordinal);
+
+// Starts gpu_worker_main on a thread named gpu_worker_thread_name(ordinal).
+// When the system refuses the thread: "spawn CUDA worker for GPU{}" over the
+// system's error (the channels are then dropped unused).
+Result<std::thread> start_gpu_worker(std::int32_t ordinal,
+                                     std::shared_ptr<const KernelHostTables> tables,
+                                     Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
+                                     Sender<GpuBatchResult> results);
+
+} // namespace zelk
