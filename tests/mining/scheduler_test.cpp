@@ -143,10 +143,10 @@ TEST(Scheduler, DueLaneWithoutTemplateKeepsTheGpusIdle) {
     // The operator lane has work, but the developer quantum is due first.
     h.send_template(Lane::Operator, make_template("op-1", one_in_256_target()));
     test::CaptureStderr capture;
-    const auto begin = PoolClock::now();
     const Result<void> r = run_scheduler(h.run);
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
-    EXPECT_GE(PoolClock::now() - begin, 1s);
+    // The limit counts from the run's start, which the harness set before this test's lines ran.
+    EXPECT_GE(PoolClock::now() - h.run.run_start, 1s);
     EXPECT_TRUE(h.batches.empty());
     EXPECT_EQ(h.run.ledger.operator_completed, 0u);
     EXPECT_EQ(h.run.ledger.developer_completed, 0u);
