@@ -75,7 +75,11 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string utf8_lossy(std::string_view text) {
+namespace {
+
+// Copies the valid sequences of `text` and lets `replace` write something in
+// place of each invalid stretch; it returns how many bytes that stretch covers.
+template <typename Replace> std::string map_invalid_utf8(std::string_view text, Replace replace) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -83,32 +87,31 @@ std::string utf8_lossy(std::string_view text) {
         if (n != 0) {
             out.append(text.substr(0, n));
         } else {
-            n = invalid_prefix_length(text);
-            out.append("\xEF\xBF\xBD");
+            n = replace(text, out);
         }
         text.remove_prefix(n);
     }
     return out;
 }
 
+} // namespace
+
+std::string utf8_lossy(std::string_view text) {
+    return map_invalid_utf8(text, [](std::string_view rest, std::string& out) {
+        out.append("\xEF\xBF\xBD");
+        return invalid_prefix_length(rest);
+    });
+}
+
 std::string escape_invalid_utf8(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        std::size_t n = valid_sequence_length(text);
-        if (n != 0) {
-            out.append(text.substr(0, n));
-        } else {
-            const auto byte = static_cast<std::uint8_t>(text.front());
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-            n = 1;
-        }
-        text.remove_prefix(n);
-    }
-    return out;
+    return map_invalid_utf8(text, [](std::string_view rest, std::string& out) -> std::size_t {
+        static constexpr char digits[] = "0123456789abcdef";
+        const auto byte = static_cast<std::uint8_t>(rest.front());
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+        return 1;
+    });
 }
 
 std::string_view trim_white_space(std::string_view text) {
