@@ -193,6 +193,63 @@ TEST(ParseCommandLine, HelpVersionAndUsageStatuses) {
     }
 }
 
+TEST(CommandLineParser, ReusedParserGivesWhatANewOneGives) {
+    // Each vector in turn through one parser: whatever an earlier parse set,
+    // left half-done or printed, the next starts from the defaults.
+    const std::vector<std::vector<std::string>> sequence = {
+        {"--rpc=https://a.test/",
+         "--key=k",
+         "--coinbase",
+         "cb",
+         "--mine-pool",
+         "--devfee-info",
+         "--cuda-devices",
+         "0,1",
+         "--list-cuda-devices",
+         "--cuda-nonces-per-thread=9",
+         "--mining-start-nonce=0x10",
+         "--max-seconds",
+         "5",
+         "--log-level=debug",
+         "--color=never",
+         "--hashrate-every=3",
+         "--vesk-submit-timeout-ms=7",
+         "--vesk-max-job-age-seconds=8",
+         "--vesk-long-poll-wait-ms=9",
+         "--offline-probe-nonces=4",
+         "--offline-benchmark-nonces=6",
+         "--offline-benchmark-warmups=2",
+         "--offline-benchmark-repeats=3"},
+        {},
+        {"--cuda-device=1", "--max-seconds=7"},
+        // Fails after some values were already stored.
+        {"--max-seconds", "7", "--key", "k", "--log-level", "bogus"},
+        {"--cuda-device", "1", "--cuda-devices=1"},
+        {"--cuda-devices=2"},
+        {"--help"},
+        {"--key="},
+        {"-V"},
+        {"--max-seconds=1", "--max-seconds=2"},
+        {},
+    };
+    CommandLineParser reused;
+    for (const auto& args : sequence) {
+        std::ostringstream out, err, fresh_out, fresh_err;
+        const ParseOutcome outcome = reused.parse(args, out, err);
+        const ParseOutcome fresh = parse_command_line(args, fresh_out, fresh_err);
+        const std::string name = args.empty() ? "(none)" : args[0];
+        EXPECT_EQ(outcome, fresh) << name;
+        EXPECT_EQ(out.str(), fresh_out.str()) << name;
+        EXPECT_EQ(err.str(), fresh_err.str()) << name;
+    }
+    std::ostringstream out, err;
+    const ParseOutcome last = reused.parse({}, out, err);
+    ASSERT_TRUE(std::holds_alternative<Cli>(last));
+    Cli defaults;
+    defaults.rpc = std::string(build_config::developer_rpc_url);
+    EXPECT_EQ(std::get<Cli>(last), defaults);
+}
+
 TEST(Checks, BoundsOfEachCheck) {
     const struct {
         const char* name;

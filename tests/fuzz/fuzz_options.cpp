@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,9 +112,18 @@ std::string summarize(const Cli& cli) {
     return s.str();
 }
 
-Verdict parse(const std::vector<std::string>& args) {
+// One parser for the whole run: building the option set costs far more than a
+// parse. Whether reuse leaks anything from one input into the next is checked
+// against a new parser on a share of the inputs.
+CommandLineParser& shared_parser() {
+    static CommandLineParser parser;
+    return parser;
+}
+
+Verdict parse(const std::vector<std::string>& args, bool fresh = false) {
     std::ostringstream out, err;
-    ParseOutcome outcome = parse_command_line(args, out, err);
+    ParseOutcome outcome =
+        fresh ? parse_command_line(args, out, err) : shared_parser().parse(args, out, err);
     Verdict v;
     v.out = out.str();
     v.err = err.str();
@@ -164,6 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(first.status == second.status);
     FUZZ_CHECK(first.out == second.out && first.err == second.err);
     FUZZ_CHECK(first.summary == second.summary);
+    if (std::hash<std::string_view>{}(input) % 32 == 0) {
+        const Verdict fresh = parse(args, true);
+        FUZZ_CHECK(fresh.status == first.status && fresh.out == first.out &&
+                   fresh.err == first.err && fresh.summary == first.summary);
+    }
     if (first.status == -1) {
         // A parsed command line writes nothing.
         FUZZ_CHECK(first.out.empty() && first.err.empty());

@@ -58,6 +58,9 @@ std::size_t white_space_length(std::string_view text, bool at_end) {
     if (text.empty()) return 0;
     const char c = at_end ? text.back() : text.front();
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    // Every other white space is a multi-byte sequence: no ASCII byte at
+    // either end.
+    if (static_cast<unsigned char>(c) < 0x80) return 0;
     for (std::string_view w : multi_byte) {
         if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
     }

@@ -69,11 +69,15 @@ ColorChoice color_choice_from(std::string_view text) {
     return ColorChoice::Auto;
 }
 
+} // namespace
+
 // Declares the options to CLI11 with text buffers for every typed value; after
 // a successful parse, `finish` moves the converted values into the `Cli`.
+// `reset` puts the record, the buffers and CLI11's results back to the state
+// right after construction, so one set serves any number of parses.
 class OptionSet {
 public:
-    explicit OptionSet(Cli& cli) : cli_(cli) {
+    OptionSet() {
         app_.name(std::string(PROGRAM_NAME));
         app_.description(std::string(ABOUT));
         app_.footer(std::string(TRAILER));
@@ -91,14 +95,32 @@ public:
 
     CLI::App& app() { return app_; }
 
-    void finish() {
+    void reset() {
+        cli_ = defaults();
+        for (Buffer& b : buffers_)
+            b.text = b.initial;
+        app_.clear();
+    }
+
+    Cli finish() {
         for (auto& step : finishers_)
             step();
+        return cli_;
     }
 
 private:
+    struct Buffer {
+        std::string text;
+        std::string initial;
+    };
+
+    static Cli defaults() {
+        Cli cli;
+        cli.rpc = std::string(developer_rpc_url());
+        return cli;
+    }
+
     void declare() {
-        cli_.rpc = std::string(developer_rpc_url());
         app_.add_option("--rpc", cli_.rpc,
                         "Operator pool endpoint. The developer endpoint is pinned in the binary")
             ->type_name("RPC")
@@ -157,7 +179,8 @@ private:
 
     // Buffers live in a deque so that the addresses CLI11 holds stay valid.
     std::string& buffer(std::string initial = {}) {
-        return buffers_.emplace_back(std::move(initial));
+        Buffer& b = buffers_.emplace_back(Buffer{initial, initial});
+        return b.text;
     }
 
     template <class T>
@@ -206,11 +229,13 @@ private:
         finishers_.push_back([&text, store = std::move(store)] { store(text); });
     }
 
-    Cli& cli_;
+    Cli cli_ = defaults();
     CLI::App app_;
-    std::deque<std::string> buffers_;
+    std::deque<Buffer> buffers_;
     std::vector<std::function<void()>> finishers_;
 };
+
+namespace {
 
 // Two rules CLI11 does not enforce by itself: a flag takes no value
 // ("--devfee-info=false" is refused rather than read as false), and a value
@@ -268,10 +293,14 @@ std::vector<std::string> split_attached_values(const CLI::App& app,
 
 } // namespace
 
-ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
-                                std::ostream& err) {
-    Cli cli;
-    OptionSet options(cli);
+CommandLineParser::CommandLineParser() : options_(std::make_unique<OptionSet>()) {}
+
+CommandLineParser::~CommandLineParser() = default;
+
+ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::ostream& out,
+                                      std::ostream& err) {
+    OptionSet& options = *options_;
+    options.reset();
     try {
         check_value_forms(options.app(), args);
         const std::vector<std::string> split = split_attached_values(options.app(), args);
@@ -283,8 +312,12 @@ ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream&
         err.flush();
         return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
     }
-    options.finish();
-    return cli;
+    return options.finish();
+}
+
+ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
+                                std::ostream& err) {
+    return CommandLineParser().parse(args, out, err);
 }
 
 Cli parse_options(int argc, const char* const* argv) {

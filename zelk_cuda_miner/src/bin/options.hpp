@@ -3,6 +3,7 @@
 // made on the parsed values.
 
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -21,7 +22,27 @@ inline constexpr std::uint64_t MAX_OFFLINE_PROBE_NONCES = 64;
 // (0 for help and version, 2 for a usage error).
 using ParseOutcome = std::variant<Cli, int>;
 
-// Runs the parser on `args` (without the program name).
+class OptionSet;
+
+// The option set, declared once and used for any number of parses: each parse
+// starts from the defaults and gives what a new parser would. Building the set
+// is most of the cost of a parse, which matters to callers that parse many
+// argument vectors.
+class CommandLineParser {
+public:
+    CommandLineParser();
+    ~CommandLineParser();
+    CommandLineParser(const CommandLineParser&) = delete;
+    CommandLineParser& operator=(const CommandLineParser&) = delete;
+
+    // Runs the parser on `args` (without the program name).
+    ParseOutcome parse(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+private:
+    std::unique_ptr<OptionSet> options_;
+};
+
+// Runs a new parser on `args` (without the program name).
 ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
                                 std::ostream& err);
 
