@@ -172,6 +172,28 @@ TEST(ParseCommandLine, EmptyOrDashValuesThatAreUsageErrors) {
     }
 }
 
+TEST(ParseCommandLine, AnOptionNameAfterAnOptionIsAMissingValue) {
+    // Long and short names alike: the value is missing, not merely detached.
+    const struct {
+        std::vector<std::string> args;
+        const char* first_line;
+    } cases[] = {
+        {{"--key", "-V"}, "--key: 1 required TOKEN missing"},
+        {{"--key", "-h"}, "--key: 1 required TOKEN missing"},
+        {{"--rpc", "--devfee-info=x"}, "--rpc: 1 required RPC missing"},
+        {{"--key", "-1"}, "--key: a value beginning with '-' must be attached with '=' (--key=-1)"},
+        {{"--key", "-Vx"},
+         "--key: a value beginning with '-' must be attached with '=' (--key=-Vx)"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        const ParseOutcome outcome = parse_command_line(c.args, out, err);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome)) << c.args[1];
+        EXPECT_EQ(std::get<int>(outcome), 2) << c.args[1];
+        EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.first_line);
+    }
+}
+
 TEST(ParseCommandLine, HelpVersionAndUsageStatuses) {
     const struct {
         std::vector<std::string> args;

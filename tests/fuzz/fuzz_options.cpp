@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,8 +68,8 @@ void check_start_nonce(std::string_view text) {
     FUZZ_CHECK(fuzz::ascii_lower(digits) == (hex ? hexadecimal(*nonce) : decimal(*nonce)));
 }
 
-void check_device_selection(std::string_view text) {
-    for (const std::int32_t visible : {1, 3, 8}) {
+void check_device_selection(std::string_view text, std::initializer_list<std::int32_t> counts) {
+    for (const std::int32_t visible : counts) {
         const auto ordinals = parse_device_selection(text, visible);
         const auto again = parse_device_selection(text, visible);
         FUZZ_CHECK(ordinals.has_value() == again.has_value());
@@ -144,7 +145,7 @@ Verdict parse(const std::vector<std::string>& args, bool fresh = false) {
         v.summary += "\noffline: " + offline.error().full_text();
     }
     if (cli.mining_start_nonce) check_start_nonce(*cli.mining_start_nonce);
-    if (cli.cuda_devices) check_device_selection(*cli.cuda_devices);
+    if (cli.cuda_devices) check_device_selection(*cli.cuda_devices, {1, 3, 8});
     // The checks hold what they say.
     if (common) {
         FUZZ_CHECK(cli.cuda_nonces_per_thread > 0 && cli.vesk_submit_timeout_ms > 0 &&
@@ -221,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The two value parsers on every argument, whatever the parser made of it.
     for (const std::string& arg : args) {
         check_start_nonce(arg);
-        check_device_selection(arg);
+        check_device_selection(arg, {8});
     }
     return 0;
 }

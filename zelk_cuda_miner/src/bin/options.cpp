@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -74,7 +75,8 @@ ColorChoice color_choice_from(std::string_view text) {
 // Declares the options to CLI11 with text buffers for every typed value; after
 // a successful parse, `finish` moves the converted values into the `Cli`.
 // `reset` puts the record, the buffers and CLI11's results back to the state
-// right after construction, so one set serves any number of parses.
+// right after construction and frees what the last parse stored, so one set
+// serves any number of parses and holds nothing between them.
 class OptionSet {
 public:
     OptionSet() {
@@ -91,21 +93,36 @@ public:
                    "Run with --help for more information.\n";
         });
         declare();
+        for (const CLI::Option* opt : app_.get_options()) {
+            for (const std::string& name : opt->get_lnames())
+                by_name_.emplace("--" + name, opt);
+            for (const std::string& name : opt->get_snames())
+                by_name_.emplace("-" + name, opt);
+        }
     }
 
     CLI::App& app() { return app_; }
 
+    // The option with this exact name ("--rpc", "-V"), or null.
+    const CLI::Option* find(std::string_view name) const {
+        const auto it = by_name_.find(name);
+        return it == by_name_.end() ? nullptr : it->second;
+    }
+
     void reset() {
-        cli_ = defaults();
+        // Swapping with new values frees the old ones; plain assignment would
+        // keep their capacity.
+        Cli fresh = defaults();
+        std::swap(cli_, fresh);
         for (Buffer& b : buffers_)
-            b.text = b.initial;
+            std::string(b.initial).swap(b.text);
         app_.clear();
     }
 
     Cli finish() {
         for (auto& step : finishers_)
             step();
-        return cli_;
+        return std::move(cli_);
     }
 
 private:
@@ -232,6 +249,7 @@ private:
     Cli cli_ = defaults();
     CLI::App app_;
     std::deque<Buffer> buffers_;
+    std::map<std::string, const CLI::Option*, std::less<>> by_name_;
     std::vector<std::function<void()>> finishers_;
 };
 
@@ -242,14 +260,14 @@ namespace {
 // that begins with "-" must be attached with "=" ("--cuda-device=-1"), so that
 // a forgotten value is never mistaken for a negative number or the other way
 // round. A lone "-" is such a value too.
-void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
+void check_value_forms(const OptionSet& options, std::span<const std::string> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") return;
         if (!arg.starts_with("--")) continue;
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const CLI::Option* opt = app.get_option_no_throw(name);
+        const CLI::Option* opt = options.find(name);
         if (opt == nullptr) continue;
         const bool takes_value = opt->get_expected_max() > 0;
         if (!takes_value && eq != std::string::npos)
@@ -258,7 +276,7 @@ void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
         const std::string& next = args[i + 1];
         if (next.empty() || next[0] != '-') continue;
         // CLI11 would take a following option name as this option's value.
-        if (app.get_option_no_throw(next.substr(0, next.find('='))) != nullptr)
+        if (options.find(std::string_view(next).substr(0, next.find('='))) != nullptr)
             throw CLI::ArgumentMismatch::TypedAtLeast(name, 1, opt->get_type_name());
         throw CLI::ArgumentMismatch(fmt::format(
             "{}: a value beginning with '-' must be attached with '=' ({}={})", name, name, next));
@@ -270,7 +288,7 @@ void check_value_forms(const CLI::App& app, std::span<const std::string> args) {
 // then takes the next argument instead, even an option; split apart, the value
 // is always exactly the text after "=", the empty text included. The value
 // forms are checked before this, so the split never hides a "-" value.
-std::vector<std::string> split_attached_values(const CLI::App& app,
+std::vector<std::string> split_attached_values(const OptionSet& options,
                                                std::span<const std::string> args) {
     std::vector<std::string> out;
     out.reserve(args.size() + 4);
@@ -280,7 +298,7 @@ std::vector<std::string> split_attached_values(const CLI::App& app,
         const std::size_t eq = arg.find('=');
         const CLI::Option* opt = options_ended || !arg.starts_with("--") || eq == std::string::npos
                                      ? nullptr
-                                     : app.get_option_no_throw(arg.substr(0, eq));
+                                     : options.find(std::string_view(arg).substr(0, eq));
         if (opt == nullptr || opt->get_expected_max() == 0) {
             out.push_back(arg);
             continue;
@@ -301,18 +319,22 @@ ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::os
                                       std::ostream& err) {
     OptionSet& options = *options_;
     options.reset();
-    try {
-        check_value_forms(options.app(), args);
-        const std::vector<std::string> split = split_attached_values(options.app(), args);
-        // CLI11 takes the arguments last-first.
-        options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
-    } catch (const CLI::ParseError& e) {
-        const int code = options.app().exit(e, out, err);
-        out.flush();
-        err.flush();
-        return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
-    }
-    return options.finish();
+    ParseOutcome outcome = [&]() -> ParseOutcome {
+        try {
+            check_value_forms(options, args);
+            const std::vector<std::string> split = split_attached_values(options, args);
+            // CLI11 takes the arguments last-first.
+            options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
+        } catch (const CLI::ParseError& e) {
+            const int code = options.app().exit(e, out, err);
+            out.flush();
+            err.flush();
+            return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
+        }
+        return options.finish();
+    }();
+    options.reset();
+    return outcome;
 }
 
 ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream& out,
