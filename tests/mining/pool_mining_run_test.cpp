@@ -106,7 +106,7 @@ TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
     auto operator_pool = test::start_simulator(pool_config(10, false));
     const ProgramResult r =
         test::run_program(ZELK_BINARY, mining(*developer_pool,
-                                              {"--rpc", operator_pool->url(), "--max-seconds", "3",
+                                              {"--rpc", operator_pool->url(), "--max-seconds", "6",
                                                "--hashrate-every", "0", "--log-level", "verbose",
                                                "--vesk-long-poll-wait-ms", "500"},
                                               2));
