@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "lane_test_peer.hpp"
+#include "little_endian.hpp"
+
 namespace zelk {
 namespace {
 
@@ -33,12 +36,12 @@ TEST(CandidateSelection, DigestOrderIsLittleEndian256) {
     std::uint8_t a[32] = {}, b[32] = {};
     a[0] = 0xff;  // low byte large
     b[31] = 0x01; // high byte small, but it dominates
-    EXPECT_TRUE(digest_less(a, b));
-    EXPECT_FALSE(digest_less(b, a));
-    EXPECT_FALSE(digest_less(a, a));
+    EXPECT_TRUE(compare_le256(a, b) < 0);
+    EXPECT_FALSE(compare_le256(b, a) < 0);
+    EXPECT_FALSE(compare_le256(a, a) < 0);
     a[31] = 0x01;
-    EXPECT_FALSE(digest_less(a, b)); // same top byte, a's low byte is larger
-    EXPECT_TRUE(digest_less(b, a));
+    EXPECT_FALSE(compare_le256(a, b) < 0); // same top byte, a's low byte is larger
+    EXPECT_TRUE(compare_le256(b, a) < 0);
 }
 
 TEST(CandidateSelection, StableSortAcrossResultsKeepsTheBest) {
@@ -73,15 +76,15 @@ TEST(CandidateSelection, OverflowedResultListsOnlyStoredRecordsButCountsAll) {
 
 TEST(CandidateSelection, CapacityOfReusableAndSingleUseJobs) {
     LanePoolState lane;
-    lane.in_flight_limit = 4;
-    lane.in_flight = 1;
+    lane_fields(lane).in_flight_limit = 4;
+    lane_fields(lane).in_flight = 1;
     EXPECT_EQ(share_capacity(lane, true, 10), 3u);
     EXPECT_EQ(share_capacity(lane, false, 10), 1u);
     EXPECT_EQ(share_capacity(lane, false, 0), 0u);
-    lane.in_flight = 4;
+    lane_fields(lane).in_flight = 4;
     EXPECT_EQ(share_capacity(lane, true, 10), 0u);
     EXPECT_EQ(share_capacity(lane, false, 10), 0u);
-    lane.in_flight = 9; // never negative
+    lane_fields(lane).in_flight = 9; // never negative
     EXPECT_EQ(share_capacity(lane, true, 10), 0u);
 }
 
@@ -144,15 +147,15 @@ TEST(ShareDispatch, RoundRobinFromTheCursorWithoutBlocking) {
 TEST(ConsumedTemplates, RemembersTheLatest256) {
     LanePoolState lane;
     for (int i = 0; i < 300; ++i)
-        remember_consumed_template(lane, "id" + std::to_string(i));
-    EXPECT_EQ(lane.consumed_templates.size(), CONSUMED_TEMPLATES_REMEMBERED);
-    EXPECT_FALSE(is_consumed_template(lane, "id0"));
-    EXPECT_FALSE(is_consumed_template(lane, "id43"));
-    EXPECT_TRUE(is_consumed_template(lane, "id44"));
-    EXPECT_TRUE(is_consumed_template(lane, "id299"));
-    remember_consumed_template(lane, "id299"); // already known: no second entry
-    EXPECT_EQ(lane.consumed_templates.size(), CONSUMED_TEMPLATES_REMEMBERED);
-    EXPECT_TRUE(is_consumed_template(lane, "id44"));
+        lane.remember_consumed_template("id" + std::to_string(i));
+    EXPECT_EQ(lane_fields(lane).consumed_templates.size(), CONSUMED_TEMPLATES_REMEMBERED);
+    EXPECT_FALSE(lane.is_consumed_template("id0"));
+    EXPECT_FALSE(lane.is_consumed_template("id43"));
+    EXPECT_TRUE(lane.is_consumed_template("id44"));
+    EXPECT_TRUE(lane.is_consumed_template("id299"));
+    lane.remember_consumed_template("id299"); // already known: no second entry
+    EXPECT_EQ(lane_fields(lane).consumed_templates.size(), CONSUMED_TEMPLATES_REMEMBERED);
+    EXPECT_TRUE(lane.is_consumed_template("id44"));
 }
 
 } // namespace

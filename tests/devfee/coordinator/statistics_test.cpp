@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lane_test_peer.hpp"
+#include "saturating.hpp"
+
 namespace zelk {
 namespace {
 
@@ -265,7 +268,7 @@ ReportFixture one_gpu() {
     f.entries = entries_with({{150000000, 10.0}});
     f.devices = {{"RTX 4090 \u00B7 24 GB \u00B7 sm_89", "00000000:01:00.0", 61u, 287.6}};
     f.previous = snapshot(seconds(5), {{30000000, 2.0}});
-    auto& op = f.operator_lane.counters;
+    auto& op = lane_fields(f.operator_lane).counters;
     op.accepted = 7;
     op.stale = 1;
     op.rejected = 1;
@@ -293,7 +296,7 @@ TEST(StatisticsReport, OneGpuWritesOnlyTheStatLine) {
 TEST(StatisticsReport, SingleGpuWithoutBusIdOrSensorsAndNoShares) {
     auto f = one_gpu();
     f.devices = {{"CUDA GPU 0", std::nullopt, std::nullopt, std::nullopt}};
-    f.operator_lane.counters = {};
+    lane_fields(f.operator_lane).counters = {};
     EXPECT_EQ(render(build_report(f.context(seconds(15), LogLevel::Quiet, false), f.devices)),
               (std::vector<std::string>{"STAT|12.0 MH/s \u00B7 GPU 15.0 \u00B7 eff 80.0% \u00B7 A "
                                         "0 \u00B7 S 0 (0.0%) \u00B7 R 0"}));
@@ -301,15 +304,15 @@ TEST(StatisticsReport, SingleGpuWithoutBusIdOrSensorsAndNoShares) {
 
 TEST(StatisticsReport, DebugLevelAddsEveryCounterTheAverageAndTheLedgerDetails) {
     auto f = one_gpu();
-    auto& op = f.operator_lane.counters;
+    auto& op = lane_fields(f.operator_lane).counters;
     op.expired = 3;
     op.timeout = 4;
     op.single_use_suppressed = 5;
     op.reusable_share_suppressed = 6;
-    f.operator_lane.in_flight = 2;
-    auto& dev = f.developer_lane.counters;
+    lane_fields(f.operator_lane).in_flight = 2;
+    auto& dev = lane_fields(f.developer_lane).counters;
     dev = {11, 14, 12, 13, 15, 18, 99, 21, 17, 19, 20};
-    f.developer_lane.in_flight = 16;
+    lane_fields(f.developer_lane).in_flight = 16;
     const std::string common =
         "12.0 MH/s \u00B7 GPU 15.0 \u00B7 00000000:01:00.0 \u00B7 61\u00B0C \u00B7 288W \u00B7 "
         "eff 80.0% \u00B7 A 7 \u00B7 S 1 (10.0%) \u00B7 R 1 \u00B7 pending 2 \u00B7 duplicate 1 "
@@ -336,10 +339,10 @@ TEST(StatisticsReport, DebugLevelAddsEveryCounterTheAverageAndTheLedgerDetails) 
 
 TEST(StatisticsReport, OptionalCountersAppearWhenNonZeroInTheirOrder) {
     auto f = one_gpu();
-    f.operator_lane.counters.duplicate = 0;
-    f.operator_lane.counters.limit_suppressed = 4;
-    f.operator_lane.in_flight = 1;
-    f.operator_lane.counters.queue_dropped = 2;
+    lane_fields(f.operator_lane).counters.duplicate = 0;
+    lane_fields(f.operator_lane).counters.limit_suppressed = 4;
+    lane_fields(f.operator_lane).in_flight = 1;
+    lane_fields(f.operator_lane).counters.queue_dropped = 2;
     auto out = build_report(f.context(seconds(15), LogLevel::Verbose, false), f.devices);
     ASSERT_TRUE(out);
     const std::string& msg = out->lines.back().message;
@@ -472,20 +475,19 @@ TEST(StatisticsLaneCounters, CountersSaturateAndANewLaneWorksNormally) {
         EXPECT_EQ(v, c.expected) << c.counter << " + " << c.amount;
     }
     const LanePoolState lane;
-    EXPECT_EQ(lane.status, LANE_STATUS_WORKING);
-    EXPECT_FALSE(lane.job);
-    EXPECT_FALSE(lane.last_work_seen);
-    EXPECT_EQ(lane.generation_counter, 0u);
-    ASSERT_TRUE(lane.shared_generation);
-    EXPECT_EQ(lane.shared_generation->load(), 0u);
-    EXPECT_EQ(lane.counters, LaneShareCounters{});
+    EXPECT_EQ(lane.status(), LaneStatus::Working);
+    EXPECT_FALSE(lane.job());
+    EXPECT_FALSE(lane.last_work_seen());
+    EXPECT_EQ(lane.generation_counter(), 0u);
+    EXPECT_EQ(lane.shared_generation(), 0u);
+    EXPECT_EQ(lane.counters(), LaneShareCounters{});
 }
 
 TEST(StatisticsReport, StaleShareDivisorSaturates) {
     auto f = one_gpu();
-    f.operator_lane.counters = {};
-    f.operator_lane.counters.accepted = UINT64_MAX;
-    f.operator_lane.counters.stale = UINT64_MAX / 2;
+    lane_fields(f.operator_lane).counters = {};
+    lane_fields(f.operator_lane).counters.accepted = UINT64_MAX;
+    lane_fields(f.operator_lane).counters.stale = UINT64_MAX / 2;
     auto out = build_report(f.context(seconds(15), LogLevel::Normal, false), f.devices);
     ASSERT_TRUE(out);
     // (2^64 - 1) / 2 of a saturated 2^64 - 1: half, not a wrapped sum.

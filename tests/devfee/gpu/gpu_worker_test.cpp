@@ -54,7 +54,7 @@ struct Worker {
     std::optional<Receiver<GpuStartupReport>> startup;
     std::optional<Sender<GpuJob>> jobs;
     std::optional<Receiver<GpuBatchResult>> results;
-    std::thread thread;
+    std::jthread thread;
 
     // `before_start` runs after the channels exist and before the thread does.
     explicit Worker(std::int32_t ordinal, const std::function<void(Worker&)>& before_start = {}) {

@@ -22,8 +22,8 @@ struct PollerRig {
     std::unique_ptr<sim::PoolSimulator> sim;
     Sender<PollRequest> commands;
     Receiver<PoolEvent> events;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
+    std::stop_source stop;
+    std::jthread thread;
 
     explicit PollerRig(sim::SimulatorConfig config = {}, Lane lane = Lane::Operator) {
         sim = test::start_simulator(config);
@@ -34,11 +34,14 @@ struct PollerRig {
         auto [event_tx, event_rx] = make_channel<PoolEvent>(std::nullopt);
         commands = std::move(command_tx);
         events = std::move(event_rx);
-        thread = start_template_poller(TemplatePoller{
-            lane, std::move(*client), std::move(command_rx), std::move(event_tx), stop});
+        auto started =
+            start_template_poller(TemplatePoller{lane, std::move(*client), std::move(command_rx),
+                                                 std::move(event_tx), stop.get_token()});
+        EXPECT_TRUE(started.has_value());
+        if (started) thread = std::move(*started);
     }
     ~PollerRig() {
-        stop->store(true);
+        stop.request_stop();
         commands.reset();
         if (thread.joinable()) thread.join();
     }
@@ -161,7 +164,7 @@ TEST(TemplatePoller, StopFlagEndsALongBackOffPromptly) {
     ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 0}), SendStatus::Sent);
     auto error = std::get<PoolEvent::PollError>(rig.next_event().form);
     ASSERT_EQ(error.retry_delay, 60000ms);
-    rig.stop->store(true);
+    rig.stop.request_stop();
     EXPECT_TRUE(rig.ended_within(1s));
 }
 

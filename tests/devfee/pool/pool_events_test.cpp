@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lane_test_peer.hpp"
+
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -143,8 +145,8 @@ struct Run {
 };
 
 Run run_case(const Case& c) {
-    Run run{make_lane_pool_state(c.operator_reusable, 8, 15, 0, nullptr),
-            make_lane_pool_state(false, 8, 15, 15'000, nullptr),
+    Run run{LanePoolState(c.operator_reusable, 8, 15, 0, nullptr),
+            LanePoolState(false, 8, 15, 15'000, nullptr),
             {},
             std::nullopt};
     if (c.setup) c.setup(run.op, run.dev);
@@ -182,23 +184,23 @@ Step expect_job(Lane lane, std::optional<std::string> job, std::uint64_t generat
                 std::uint64_t shared_generation) {
     return expect([=](LanePoolState& op, LanePoolState& dev) {
         const LanePoolState& l = lane == OP ? op : dev;
-        EXPECT_EQ(l.job, job);
-        EXPECT_EQ(l.job_generation, generation);
-        EXPECT_EQ(l.generation_counter, generation);
-        EXPECT_EQ(l.shared_generation->load(), shared_generation);
+        EXPECT_EQ(l.job(), job);
+        EXPECT_EQ(l.job_generation(), generation);
+        EXPECT_EQ(l.generation_counter(), generation);
+        EXPECT_EQ(l.shared_generation(), shared_generation);
     });
 }
 Step expect_expiry(Lane lane, ms at) {
     return expect([=](LanePoolState& op, LanePoolState& dev) {
-        EXPECT_EQ((lane == OP ? op : dev).expiry - T0, at);
+        EXPECT_EQ((lane == OP ? op : dev).expiry() - T0, at);
     });
 }
-Step expect_status(Lane lane, std::uint8_t status) {
+Step expect_status(Lane lane, LaneStatus status) {
     return expect([=](LanePoolState& op, LanePoolState& dev) {
-        EXPECT_EQ(unsigned{(lane == OP ? op : dev).status}, unsigned{status});
+        EXPECT_EQ((lane == OP ? op : dev).status(), status);
     });
 }
-constexpr std::uint8_t status_of(PoolErrorKind kind) { return static_cast<std::uint8_t>(kind); }
+LaneStatus status_of(PoolErrorKind kind) { return lane_status_for(kind); }
 
 std::string debug_new_job(std::string_view lane, std::string_view id, std::uint64_t generation,
                           std::string_view relation = "Equal") {
@@ -217,8 +219,8 @@ TEST(PoolLanes, TemplatesBecomeJobs) {
                    tmpl(1000ms, {.id = "tmpl-000000000002", .height = 8, .wait_ms = 250}),
                    expect_job(OP, "tmpl-000000000002", 1, 1),
                    expect([](LanePoolState& op, LanePoolState&) {
-                       EXPECT_EQ(op.active_template.height, 8u);
-                       EXPECT_EQ(op.refresh_at - T0, 2000ms);
+                       EXPECT_EQ(op.active_template().height, 8u);
+                       EXPECT_EQ(op.refresh_at() - T0, 2000ms);
                    }),
                    tmpl(2000ms, {.id = "t3", .work = 2, .height = 9}), expect_job(OP, "t3", 2, 2)},
          .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx",
@@ -237,8 +239,8 @@ TEST(PoolLanes, TemplatesBecomeJobs) {
                    expect_job(OP, std::nullopt, 1, 0),
                    expect([](LanePoolState& op, LanePoolState&) {
                        // Retiring keeps the template and the work seen.
-                       EXPECT_EQ(op.active_template.template_id, "t1");
-                       EXPECT_TRUE(op.last_work_seen.has_value());
+                       EXPECT_EQ(op.active_template().template_id, "t1");
+                       EXPECT_TRUE(op.last_work_seen().has_value());
                    })},
          .lines = {"INFO(green) connected", "JOB(blue) #7 · 0s · 2 tx",
                    debug_new_job("operator", "t1", 1),
@@ -295,7 +297,7 @@ TEST(PoolLanes, PollErrorNotices) {
                    expect_status(OP, status_of(preparing)), poll(12'000ms, OP, other),
                    poll(11'500ms, OP, other), // the clock reads earlier than the notice
                    tmpl(13'000ms, {}),        // the first operator template: "connected"
-                   expect_status(OP, LANE_STATUS_WORKING),
+                   expect_status(OP, LaneStatus::Working),
                    poll(14'000ms, OP, other), // a template forgets the last notice's time
                    tmpl(15'000ms, {.id = "t2", .work = 2}), poll(16'000ms, OP, preparing),
                    tmpl(17'000ms, {.id = "t3", .work = 2})},
@@ -319,13 +321,13 @@ TEST(PoolLanes, PollErrorNotices) {
                    "POOL(green) developer work resumed"}},
         {.name = "developer notices at normal: none written, the status still follows",
          .steps = {poll(0ms, DEV, other), expect_status(DEV, status_of(other)),
-                   tmpl(1000ms, {.lane = DEV}), expect_status(DEV, LANE_STATUS_WORKING)},
+                   tmpl(1000ms, {.lane = DEV}), expect_status(DEV, LaneStatus::Working)},
          .lines = {}},
         {.name = "Other under a live reusable job is quiet until the job expires",
          .level = LogLevel::Debug,
          .operator_reusable = true,
          .steps = {tmpl(0ms, reusable), poll(1000ms, OP, other),
-                   expect_status(OP, LANE_STATUS_WORKING), poll(2000ms, OP, preparing),
+                   expect_status(OP, LaneStatus::Working), poll(2000ms, OP, preparing),
                    tick(15'000ms), poll(16'000ms, OP, other, "connect timeout")},
          .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx",
                    debug_new_job("operator", "ap1-1", 1, "WorkTargetEasier"),
@@ -351,21 +353,23 @@ std::vector<Step> accepted_burst(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         steps.push_back(share(ms(10 * i), OP, O{O::Accepted{}}));
     steps.push_back(expect([n](LanePoolState& op, LanePoolState&) {
-        EXPECT_EQ(op.counters.accepted, n);
-        EXPECT_EQ(op.in_flight, 20 - n);
+        EXPECT_EQ(op.counters().accepted, n);
+        EXPECT_EQ(op.in_flight(), 20 - n);
     }));
     return steps;
 }
 
 Step expect_suppressed(std::uint64_t n) {
     return expect([n](LanePoolState& op, LanePoolState& dev) {
-        EXPECT_EQ(op.counters.limit_suppressed, n);
-        EXPECT_EQ(dev.counters.limit_suppressed, 0u);
+        EXPECT_EQ(op.counters().limit_suppressed, n);
+        EXPECT_EQ(dev.counters().limit_suppressed, 0u);
     });
 }
 
 TEST(PoolLanes, ShareLineLimiter) {
-    const States twenty_in_flight = [](LanePoolState& op, LanePoolState&) { op.in_flight = 20; };
+    const States twenty_in_flight = [](LanePoolState& op, LanePoolState&) {
+        lane_fields(op).in_flight = 20;
+    };
     std::vector<Step> normal = accepted_burst(12);
     normal.push_back(expect_suppressed(4));
     normal.push_back(share(1'100ms, OP, O{O::Accepted{}})); // a new window
@@ -409,8 +413,8 @@ TEST(PoolLanes, ShareLineLimiter) {
 
 TEST(PoolLanes, ShareResults) {
     const States in_flight_10 = [](LanePoolState& op, LanePoolState& dev) {
-        op.in_flight = 10;
-        dev.in_flight = 10;
+        lane_fields(op).in_flight = 10;
+        lane_fields(dev).in_flight = 10;
     };
     const std::string timed_out = "POST https://pool/: Operation timed out after 5000 milliseconds";
     // Every outcome once, on the given lane and GPU.
@@ -428,7 +432,7 @@ TEST(PoolLanes, ShareResults) {
             share(0ms, lane, rejected(PoolErrorKind::Stale), 1, gpu, nonce),
             share(0ms, lane, O{O::Timeout{timed_out}}, 1, gpu, nonce, 5'000'400us),
             expect([lane](LanePoolState& op, LanePoolState& dev) {
-                const LaneShareCounters& c = (lane == OP ? op : dev).counters;
+                const LaneShareCounters& c = (lane == OP ? op : dev).counters();
                 EXPECT_EQ(c.accepted, 1u);
                 EXPECT_EQ(c.expired, 1u);
                 EXPECT_EQ(c.cancelled, 1u);
@@ -436,7 +440,7 @@ TEST(PoolLanes, ShareResults) {
                 EXPECT_EQ(c.duplicate, 1u);
                 EXPECT_EQ(c.stale, 1u);
                 EXPECT_EQ(c.timeout, 1u);
-                EXPECT_EQ((lane == OP ? op : dev).in_flight, 1u);
+                EXPECT_EQ((lane == OP ? op : dev).in_flight(), 1u);
             })};
     };
     std::vector<Step> debug_steps{tmpl(0ms, {.lane = DEV})};
@@ -504,8 +508,8 @@ TEST(PoolLanes, StaleAndTimeoutRetireOnlyTheCurrentGeneration) {
         .level = LogLevel::Debug,
         .setup =
             [](LanePoolState& op, LanePoolState&) {
-                op.generation_counter = 2;
-                op.in_flight = 5;
+                lane_fields(op).generation_counter = 2;
+                lane_fields(op).in_flight = 5;
             },
         .steps = {tmpl(0ms, {}), tmpl(0ms, {.id = "t2", .work = 2}), expect_job(OP, "t2", 4, 4),
                   share(100ms, OP, stale, 3), expect_job(OP, "t2", 4, 4),
@@ -528,8 +532,8 @@ TEST(PoolLanes, StaleAndTimeoutRetireOnlyTheCurrentGeneration) {
 
 TEST(PoolLanes, FatalErrors) {
     const States one_in_flight = [](LanePoolState& op, LanePoolState& dev) {
-        op.in_flight = 1;
-        dev.in_flight = 1;
+        lane_fields(op).in_flight = 1;
+        lane_fields(dev).in_flight = 1;
     };
     run_cases({
         {.name = "authentication refused while fetching a template",
@@ -550,7 +554,8 @@ TEST(PoolLanes, FatalErrors) {
          .lines = {},
          .error = "submission result arrived without a pending submission"},
         {.name = "the generation counter runs out",
-         .setup = [](LanePoolState& op, LanePoolState&) { op.generation_counter = U64_MAX - 1; },
+         .setup = [](LanePoolState& op,
+                     LanePoolState&) { lane_fields(op).generation_counter = U64_MAX - 1; },
          .steps = {tmpl(0ms, {}), expect_job(OP, "t1", U64_MAX, U64_MAX),
                    tmpl(0ms, {.id = "t2", .work = 2})},
          .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx"},
@@ -559,8 +564,8 @@ TEST(PoolLanes, FatalErrors) {
 }
 
 TEST(PoolLanes, ProcessPoolEventsDrainsInOrderAndStopsAtTheFirstError) {
-    auto op = make_lane_pool_state(false, 8, 15, 0, nullptr);
-    auto dev = make_lane_pool_state(false, 8, 15, 15'000, nullptr);
+    auto op = LanePoolState(false, 8, 15, 0, nullptr);
+    auto dev = LanePoolState(false, 8, 15, 15'000, nullptr);
     PoolEventView view = make_pool_event_view(1, PoolClock::now());
     auto [tx, rx] = make_channel<PoolEvent>(std::nullopt);
     auto send = [&tx](Step step) { tx.send(std::get<PoolEvent>(std::move(step.what))); };
@@ -573,11 +578,11 @@ TEST(PoolLanes, ProcessPoolEventsDrainsInOrderAndStopsAtTheFirstError) {
     auto first = process_pool_events(rx, op, dev, view, false, LogLevel::Quiet);
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().full_text(), "submission result arrived without a pending submission");
-    EXPECT_EQ(op.job_generation, 2u); // both templates before the error were handled
+    EXPECT_EQ(op.job_generation(), 2u); // both templates before the error were handled
     // The event after the error is still queued; a later call handles it and
     // returns success on an empty, then on a closed channel.
     EXPECT_TRUE(process_pool_events(rx, op, dev, view, false, LogLevel::Quiet).has_value());
-    EXPECT_EQ(op.job, "t3");
+    EXPECT_EQ(op.job(), "t3");
     tx.reset();
     EXPECT_TRUE(process_pool_events(rx, op, dev, view, false, LogLevel::Quiet).has_value());
     EXPECT_EQ(capture.take(), "");
@@ -611,7 +616,7 @@ TEST(PoolLanes, JobKind) {
         {true, easier, "", single},
     };
     for (const auto& c : cases) {
-        auto lane = make_lane_pool_state(c.reusable_endpoint, 8, 15, 0, nullptr);
+        auto lane = LanePoolState(c.reusable_endpoint, 8, 15, 0, nullptr);
         PoolTemplate t;
         t.template_id = c.id;
         t.target_relation = c.relation;
@@ -647,7 +652,7 @@ TEST(PoolLanes, JobExpiryAndItsOverflow) {
     // An arrival late enough that a sum of some 292 years overflows the clock.
     const PoolClock::time_point arrival = PoolClock::time_point(PoolClock::duration::max() / 2);
     for (const auto& c : cases) {
-        auto lane = make_lane_pool_state(true, 8, c.max_age, 0, nullptr);
+        auto lane = LanePoolState(true, 8, c.max_age, 0, nullptr);
         PoolTemplate t;
         t.template_id = c.reusable ? "ap1-1" : "t1";
         t.target_relation = TargetRelation::WorkTargetEasier;

@@ -23,12 +23,12 @@ TEST(LanePoolThreads, StartsAPollerAndKWorkersThatShareOneEventChannel) {
     config.rotation = 0ms;
     auto sim = test::start_simulator(config);
     auto [event_tx, events] = make_channel<PoolEvent>(std::nullopt);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
     const LaneEndpoint endpoint = make_lane_endpoint(sim->url(), "cb", "tok", 4s);
 
-    auto started =
-        start_lane_pool_threads(Lane::Developer, endpoint, 3, event_tx, stop, generation);
+    auto started = start_lane_pool_threads(Lane::Developer, endpoint, 3, event_tx, stop.get_token(),
+                                           generation);
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     event_tx.reset(); // from here on only the pool threads can send
     LanePoolThreads threads = std::move(*started);
@@ -81,7 +81,7 @@ TEST(LanePoolThreads, StartsAPollerAndKWorkersThatShareOneEventChannel) {
     }
     EXPECT_EQ(named, 4);
 
-    stop->store(true);
+    stop.request_stop();
     threads.join();
     EXPECT_FALSE(threads.poll_requests.is_open());
     EXPECT_TRUE(threads.submit_queues.empty());

@@ -70,10 +70,10 @@ struct SubmitterRig {
     u128 good = 0, bad = 0;
     Sender<SubmitRequest> requests;
     Receiver<PoolEvent> events;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     std::shared_ptr<std::atomic<std::uint64_t>> generation =
         std::make_shared<std::atomic<std::uint64_t>>(5);
-    std::thread thread;
+    std::jthread thread;
 
     explicit SubmitterRig(std::chrono::milliseconds submit_timeout = 5s) {
         sim::SimulatorConfig config;
@@ -104,12 +104,14 @@ struct SubmitterRig {
         auto [event_tx, event_rx] = make_channel<PoolEvent>(std::nullopt);
         requests = std::move(request_tx);
         events = std::move(event_rx);
-        thread = start_share_submitter(ShareSubmitter{Lane::Developer, 3, std::move(*client),
-                                                      submit_timeout, std::move(request_rx),
-                                                      std::move(event_tx), stop, generation});
+        auto started = start_share_submitter(ShareSubmitter{
+            Lane::Developer, 3, std::move(*client), submit_timeout, std::move(request_rx),
+            std::move(event_tx), stop.get_token(), generation});
+        EXPECT_TRUE(started.has_value());
+        if (started) thread = std::move(*started);
     }
     ~SubmitterRig() {
-        stop->store(true);
+        stop.request_stop();
         requests.reset();
         if (thread.joinable()) thread.join();
     }
@@ -223,7 +225,7 @@ TEST(ShareSubmitter, UnauthorizedEndsTheWorkerAfterItsEvent) {
 TEST(ShareSubmitter, ARequestTakenAfterTheStopIsDroppedSilently) {
     SubmitterRig rig;
     const std::size_t before = rig.sim->requests().size();
-    rig.stop->store(true);
+    rig.stop.request_stop();
     ASSERT_EQ(rig.requests.send(rig.share(rig.good)), SendStatus::Sent);
     // The worker ends without an event: its event sender goes with it.
     EXPECT_EQ(rig.events.recv_for(5s).error(), RecvError::Closed);

@@ -35,20 +35,6 @@ struct OfflineRun {
     u128 start;
 };
 
-// A synthetic template, decoded exactly as a pool's would be: 256 zero bytes of
-// header fields and a target of 32 equal bytes.
-Result<PoolTemplate> synthetic_template(const char* id, char target_digit) {
-    BlockTemplateResponse response;
-    response.template_id = id;
-    response.pow_fields_hex = std::string(512, '0');
-    response.nonce_field_index = 10;
-    response.difficulty_target_hex = std::string(64, target_digit);
-    response.height = 0;
-    response.expires_in_seconds = std::numeric_limits<std::uint64_t>::max();
-    response.n_txs = 0;
-    return decode_template(response);
-}
-
 ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count,
                     std::uint32_t per_thread, std::uint64_t generation) {
     return make_search_job(work.work_words, TargetView(work.difficulty_target), start, count,
@@ -64,14 +50,8 @@ Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
     auto work = ZELK_TRY(synthetic_template("offline-devfee-probe", 'f'));
     const ZelkCudaJob job = job_for(work, run.start, n, run.cli.cuda_nonces_per_thread, 1);
     auto searched = ZELK_TRY(run_search(context, job));
+    ZELK_TRY(check_search_result(searched.result, n));
     const std::uint32_t count = searched.result.candidate_count;
-    const bool overflow = searched.result.overflow != 0;
-    if (count >= ZELK_CUDA_CANDIDATE_CAPACITY + 1 && !overflow) {
-        return fail("CUDA candidate buffer overflow flag missing");
-    }
-    if (count > n) return fail("CUDA returned more candidates than searched nonces");
-    if (overflow && count <= ZELK_CUDA_CANDIDATE_CAPACITY)
-        return fail("CUDA reported a spurious candidate overflow");
 
     const PowFieldsView fields(work.pow_fields);
     const TargetView target(work.difficulty_target);

@@ -1,11 +1,12 @@
 #include "devfee/runtime.hpp"
 
-#include "devfee/coordinator/run_setup.hpp"
+#include "devfee/coordinator/mining_run.hpp"
 
 namespace zelk {
 
 Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level) {
-    return run_pool_mining_with(cli, policy, color, level, RunOverrides{});
+    MiningRun run(make_run_config(cli, policy, color, level));
+    return run.run();
 }
 
 } // namespace zelk

@@ -34,9 +34,6 @@ std::uint64_t candidate_total(std::span<const ZelkCudaResult* const> results);
 std::vector<CandidateRef> rank_candidates(std::span<const ZelkCudaResult* const> results,
                                           std::size_t keep);
 
-// True when digest a is smaller than digest b, both little-endian 256-bit.
-bool digest_less(const std::uint8_t (&a)[32], const std::uint8_t (&b)[32]);
-
 // How many shares a round may submit: the free in-flight capacity, and for a
 // single-use job at most one (none when there is no candidate).
 std::uint64_t share_capacity(const LanePoolState& lane, bool reusable_job,
@@ -58,11 +55,6 @@ struct OfferResult {
 // their number and going round once. Moves from `request` only when accepted.
 OfferResult offer_share(std::span<Sender<SubmitRequest>> queues, std::size_t cursor,
                         SubmitRequest& request);
-
-// Single-use template ids already mined for a share (the oldest is forgotten
-// once CONSUMED_TEMPLATES_REMEMBERED are kept).
-bool is_consumed_template(const LanePoolState& lane, std::string_view template_id);
-void remember_consumed_template(LanePoolState& lane, const std::string& template_id);
 
 // The candidates of a round that were not submitted: for a reusable job the
 // ones beyond the admitted shares; for a single-use job all but one.

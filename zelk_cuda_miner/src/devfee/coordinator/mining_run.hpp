@@ -1,21 +1,26 @@
 #pragma once
-// Everything pool mining runs on, as run set-up builds it and the scheduler
-// loop uses it: the GPU workers' handles, the pool threads of both lanes and
-// their event channel, the nonce allocator, the fee ledger, the lane states
-// and the statistics. Owned by the main thread; nothing here is locked.
+// One pool mining run: it owns everything the run works with (the GPU
+// workers, the pool threads of both lanes and their event channel, the nonce
+// allocator, the fee ledger, the lane states and the statistics) and the one
+// stop source that every thread of the run observes. Its state changes only
+// through its own member functions: set-up and shutdown here, the scheduler
+// loop in scheduler.cpp. Whatever way a run ends, its destructor stops and
+// joins every thread it started.
+//
+//   MiningRun run(make_run_config(cli, policy, color, level));
+//   Result<void> outcome = run.run(); // set-up, scheduler loop, shutdown
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
-#include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/coordinator/run_config.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/gpu_worker.hpp"
@@ -25,6 +30,7 @@
 #include "devfee/pool/pool_events.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
+#include "error.hpp"
 
 namespace zelk {
 
@@ -34,48 +40,74 @@ struct GpuWorkerHandle {
     std::uint32_t ordinal = 0;        // CUDA ordinal
     Sender<GpuJob> jobs;              // unbounded
     Receiver<GpuBatchResult> results; // unbounded
-    std::thread thread;
+    std::jthread thread;
 };
 
-// The options the scheduler loop reads.
-struct SchedulerSettings {
-    std::uint32_t nonces_per_thread = 2; // --cuda-nonces-per-thread (0 is taken as 1)
-    std::uint64_t max_seconds = 0;       // 0: no wall-clock limit
-    std::uint64_t hashrate_every = 10;   // 0: only the final report
-    bool color = false;
-    LogLevel level = LogLevel::Normal;
-};
+// K: the submission workers of each lane.
+std::size_t submission_worker_count(std::size_t selected_gpus);
 
-// One batch of a round, as it is sent to a GPU (for observers).
-struct RoundBatch {
-    Lane lane = Lane::Operator;
-    std::size_t slot = 0;
-    NonceBatch batch;
-    std::uint64_t generation = 0;
-};
+class MiningRun {
+public:
+    explicit MiningRun(RunConfig config);
+    MiningRun(const MiningRun&) = delete;
+    MiningRun& operator=(const MiningRun&) = delete;
+    // Stops and joins whatever is still running.
+    ~MiningRun();
 
-struct MiningRun {
-    SchedulerSettings settings;
-    std::vector<GpuWorkerHandle> workers;
-    std::vector<CudaDeviceInfo> devices; // per slot
-    std::vector<GpuStatsEntry> stats;    // per slot
+    // Set-up, the scheduler loop, shutdown. A failed set-up stops what it
+    // started and prints no statistics.
+    Result<void> run();
 
-    Receiver<PoolEvent> events;
-    std::shared_ptr<std::atomic<bool>> pool_stop = std::make_shared<std::atomic<bool>>(false);
+    // Set-up, in order: devices, operator token, GPU workers (one at a time,
+    // each checked by its start-up report), the impossible-target preflight,
+    // device facts, banner and start-up lines, pool threads, allocator,
+    // ledger, lane states and event view.
+    Result<void> set_up();
+    // The scheduler loop: until a shutdown request or the wall-clock limit
+    // (success) or an error.
+    Result<void> mine();
+    // Shutdown after the loop: GPU workers stopped and joined, pool threads
+    // stopped and joined, remaining pool events handled, the final report.
+    // Returns the first error: the loop's, then the events', the report's.
+    Result<void> shut_down(Result<void> loop_outcome);
+
+    // Asks every thread of the run to stop; the scheduler loop ends at its
+    // next iteration.
+    void request_stop() { stop_.request_stop(); }
+    std::stop_token stop_token() const { return stop_.get_token(); }
+
+    const RunConfig& config() const { return config_; }
+    const FeeLedger& ledger() const { return ledger_; }
+    const LanePoolState& lane(Lane l) const { return lanes_[lane_index(l)]; }
+    std::span<const GpuStatsEntry> stats() const { return stats_; }
+    PoolClock::time_point run_start() const { return run_start_; }
+
+private:
+    friend class Scheduler;
+    friend struct MiningRunTestPeer;
+
+    LanePoolState& lane_state(Lane l) { return lanes_[lane_index(l)]; }
+    Result<void> start_gpu_workers(const std::vector<std::int32_t>& ordinals);
+    Result<void> run_preflight();
+    Result<void> start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
+                                    std::size_t submitters);
+    void stop_gpu_workers();
+    void stop_pool_threads();
+
+    RunConfig config_;
+    std::stop_source stop_;
+    std::vector<GpuWorkerHandle> workers_;
+    std::vector<CudaDeviceInfo> devices_; // per slot
+    std::vector<GpuStatsEntry> stats_;    // per slot
+    Receiver<PoolEvent> events_;
     // Per lane (lane_index); absent when the lane has no pool threads.
-    std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads;
-
-    std::optional<NonceAllocator> allocator;
-    FeeLedger ledger;
-    std::array<LanePoolState, LANE_COUNT> lanes; // operator, developer
-    PoolEventView view;
-    PoolClock::time_point run_start{};
-
-    // Called for every batch of a round right before it is sent; empty in
-    // normal runs. Tests watch the nonce space with it.
-    std::function<void(const RoundBatch&)> on_batch;
-
-    LanePoolState& lane(Lane l) { return lanes[lane_index(l)]; }
+    std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads_;
+    std::array<std::shared_ptr<std::atomic<std::uint64_t>>, LANE_COUNT> generations_;
+    std::optional<NonceAllocator> allocator_;
+    FeeLedger ledger_;
+    std::array<LanePoolState, LANE_COUNT> lanes_; // operator, developer
+    PoolEventView view_;
+    PoolClock::time_point run_start_{};
 };
 
 } // namespace zelk

@@ -1,5 +1,7 @@
 #include "devfee/coordinator/scheduler.hpp"
 
+#include "devfee/coordinator/mining_run.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -13,8 +15,10 @@
 #include "devfee/coordinator/candidate_dispatch.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
 #include "devfee/coordinator/round_plan.hpp"
+#include "devfee/gpu/search_launch.hpp"
 #include "devfee/support/shutdown.hpp"
 #include "devfee/work/work_evaluation.hpp"
+#include "saturating.hpp"
 
 namespace zelk {
 namespace {
@@ -45,100 +49,97 @@ struct RetainedResult {
     ZelkCudaResult result{};
 };
 
-bool is_reusable(const LanePoolState& lane) {
-    return lane.job && job_kind(lane, lane.active_template) == JobKind::ReusableShareJob;
-}
-
 std::uint64_t whole_seconds(PoolClock::duration d) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return s <= 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+} // namespace
+
 class Scheduler {
 public:
     explicit Scheduler(MiningRun& run)
-        : run_(run), settings_(run.settings),
-          bounds_(batch_bounds(run.settings.nonces_per_thread)) {}
+        : run_(run), settings_(run.config_), bounds_(batch_bounds(run.config_.nonces_per_thread)) {}
 
     Result<void> run() {
-        auto first = take_snapshot(run_.ledger, run_.stats, uptime());
-        if (!first) return fail(std::move(first.error()));
-        snapshot_ = std::move(*first);
+        snapshot_ = ZELK_TRY(take_snapshot(run_.ledger_, run_.stats_, uptime()));
         last_report_ = PoolClock::now();
 
         while (true) {
-            if (auto handled = pool_events(); !handled) return handled;
-            if (shutdown_requested.load()) {
+            ZELK_TRY(pool_events());
+            if (stop_requested()) {
                 log_at(settings_.color, settings_.level, LogLevel::Normal, "INFO", LogColor::Yellow,
                        "shutdown requested");
                 return {};
             }
             if (settings_.max_seconds != 0 &&
-                whole_seconds(PoolClock::now() - run_.run_start) >= settings_.max_seconds) {
+                whole_seconds(PoolClock::now() - run_.run_start_) >= settings_.max_seconds) {
                 log_at(settings_.color, settings_.level, LogLevel::Normal, "INFO", LogColor::Dim,
                        "wall-clock limit reached");
+                run_.request_stop();
                 return {};
             }
             if (settings_.hashrate_every != 0 &&
-                whole_seconds(PoolClock::now() - last_report_) >= settings_.hashrate_every) {
-                if (auto reported = periodic_report(); !reported) return reported;
-            }
-            if (auto requested = request_templates(); !requested) return requested;
+                whole_seconds(PoolClock::now() - last_report_) >= settings_.hashrate_every)
+                ZELK_TRY(periodic_report());
+            ZELK_TRY(request_templates());
 
-            const Lane due = run_.ledger.due_lane;
+            const Lane due = run_.ledger_.due_lane;
             const LanePoolState& due_state = run_.lane(due);
-            if (!lane_ready(due_state, is_reusable(due_state), PoolClock::now())) {
+            if (!lane_ready(due_state, has_reusable_job(due_state), PoolClock::now())) {
                 // Fail-closed: the GPUs wait for the due lane.
                 std::this_thread::sleep_for(IDLE_WAIT);
                 continue;
             }
-            if (shutdown_requested.load()) continue;
+            if (stop_requested()) continue;
 
-            if (auto round = run_round(due); !round) return round;
+            ZELK_TRY(run_round(due));
         }
     }
 
 private:
+    // The process-wide shutdown request becomes the run's stop request.
+    bool stop_requested() {
+        if (shutdown_requested.load()) run_.request_stop();
+        return run_.stop_.stop_requested();
+    }
+
     std::chrono::nanoseconds uptime() const {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() -
-                                                                    run_.run_start);
+                                                                    run_.run_start_);
     }
 
     Result<void> pool_events() {
-        if (auto handled = process_pool_events(run_.events, run_.lane(Lane::Operator),
-                                               run_.lane(Lane::Developer), run_.view,
-                                               settings_.color, settings_.level);
-            !handled)
-            return handled;
-        tick_lanes(run_.lane(Lane::Operator), run_.lane(Lane::Developer), PoolClock::now(),
-                   settings_.color, settings_.level);
+        ZELK_TRY(process_pool_events(run_.events_, run_.lane_state(Lane::Operator),
+                                     run_.lane_state(Lane::Developer), run_.view_, settings_.color,
+                                     settings_.level));
+        tick_lanes(run_.lane_state(Lane::Operator), run_.lane_state(Lane::Developer),
+                   PoolClock::now(), settings_.color, settings_.level);
         return {};
     }
 
     Result<void> periodic_report() {
-        const ReportContext context{run_.ledger,
+        const ReportContext context{run_.ledger_,
                                     run_.lane(Lane::Operator),
                                     run_.lane(Lane::Developer),
-                                    run_.stats,
+                                    run_.stats_,
                                     uptime(),
                                     settings_.color,
                                     settings_.level,
                                     &snapshot_,
                                     false};
-        auto next = report(context, run_.devices);
-        if (!next) return fail(std::move(next.error()));
-        snapshot_ = std::move(*next);
+        snapshot_ = ZELK_TRY(report(context, run_.devices_));
         last_report_ = PoolClock::now();
         return {};
     }
 
     Result<void> request_templates() {
         for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-            LanePoolState& state = run_.lane(lane);
-            const auto request = template_request(state, run_.ledger.due_lane == lane,
-                                                  is_reusable(state), PoolClock::now());
+            LanePoolState& state = run_.lane_state(lane);
+            const auto request = template_request(state, run_.ledger_.due_lane == lane,
+                                                  has_reusable_job(state), PoolClock::now());
             if (!request) continue;
-            auto& threads = run_.pool_threads[lane_index(lane)];
+            auto& threads = run_.pool_threads_[lane_index(lane)];
             if (!threads)
                 return fail(fmt::format("{} template worker is stopped", lane_name(lane)));
             PollRequest message = *request;
@@ -147,63 +148,55 @@ private:
             if (threads->poll_requests.try_send(message) == SendStatus::Closed)
                 return fail(
                     fmt::format("{} template worker stopped unexpectedly", lane_name(lane)));
-            state.request_pending = true;
+            state.note_request_sent();
         }
         return {};
     }
 
     Result<void> run_round(Lane due) {
-        LanePoolState& lane = run_.lane(due);
+        const LanePoolState& lane = run_.lane(due);
 
         // Construction.
         std::vector<std::uint64_t> batch_sizes;
-        batch_sizes.reserve(run_.stats.size());
-        for (const auto& entry : run_.stats)
+        batch_sizes.reserve(run_.stats_.size());
+        for (const auto& entry : run_.stats_)
             batch_sizes.push_back(entry.batch_size(due));
         const std::vector<std::uint64_t> shares =
-            plan_round_shares(run_.ledger.phase_remainder, batch_sizes);
+            plan_round_shares(run_.ledger_.phase_remainder, batch_sizes);
         if (std::all_of(shares.begin(), shares.end(), [](auto s) { return s == 0; }))
             return fail("multi-GPU scheduler produced an empty round");
-        if (!lane.job) return fail("selected pool lane lost its active template");
+        if (!lane.job()) return fail("selected pool lane lost its active template");
 
         RoundJob job;
         job.lane = due;
-        job.template_id = *lane.job;
-        job.pow_fields = lane.active_template.pow_fields;
-        job.words = lane.active_template.work_words;
-        job.target = lane.active_template.difficulty_target;
-        job.kind = job_kind(lane, lane.active_template);
-        job.generation = lane.job_generation;
-        job.expiry = lane.expiry;
+        job.template_id = *lane.job();
+        job.pow_fields = lane.active_template().pow_fields;
+        job.words = lane.active_template().work_words;
+        job.target = lane.active_template().difficulty_target;
+        job.kind = job_kind(lane, lane.active_template());
+        job.generation = lane.job_generation();
+        job.expiry = lane.expiry();
 
         std::vector<RoundEntry> entries;
         for (std::size_t slot = 0; slot < shares.size(); ++slot) {
             if (shares[slot] == 0) continue;
-            auto batch = run_.allocator->allocate(slot, shares[slot]);
-            if (!batch) return fail(std::move(batch.error()));
-            entries.push_back({slot, *batch});
+            entries.push_back({slot, ZELK_TRY(run_.allocator_->allocate(slot, shares[slot]))});
         }
 
         // Sending.
         std::optional<Error> send_error;
         std::size_t sent = 0;
         for (const RoundEntry& entry : entries) {
-            if (entry.slot >= run_.workers.size()) {
+            if (entry.slot >= run_.workers_.size()) {
                 send_error = Error("CUDA worker index is out of range");
                 break;
             }
-            ZelkCudaJob record{};
-            store_work_words(job.words, record);
-            std::memcpy(record.target, job.target.data(), TARGET_BYTES);
-            record.start_nonce_lo = lo64(entry.batch.start);
-            record.start_nonce_hi = hi64(entry.batch.start);
-            record.nonce_count = entry.batch.count;
-            record.nonces_per_thread = std::max<std::uint32_t>(settings_.nonces_per_thread, 1);
-            record.reserved = 0;
-            record.generation = job.generation;
-            if (run_.on_batch)
-                run_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation});
-            GpuWorkerHandle& worker = run_.workers[entry.slot];
+            const ZelkCudaJob record =
+                make_search_job(job.words, TargetView(job.target), entry.batch.start,
+                                entry.batch.count, settings_.nonces_per_thread, job.generation);
+            if (settings_.on_batch)
+                settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation});
+            GpuWorkerHandle& worker = run_.workers_[entry.slot];
             if (worker.jobs.send(GpuJob::run(record)) != SendStatus::Sent) {
                 send_error = Error(
                     fmt::format("CUDA worker for GPU{} stopped unexpectedly", worker.ordinal));
@@ -213,33 +206,23 @@ private:
         }
 
         // Collecting, under one deadline for the whole round.
-        const auto deadline = PoolClock::now() + ROUND_RESULT_DEADLINE;
+        const auto deadline = PoolClock::now() + settings_.round_deadline;
         std::optional<Error> result_error;
         std::vector<RetainedResult> retained;
         retained.reserve(sent);
         for (std::size_t i = 0; i < sent; ++i) {
             const RoundEntry& entry = entries[i];
-            GpuWorkerHandle& worker = run_.workers[entry.slot];
-            auto received = worker.results.recv_until(deadline);
-            std::optional<Error> failure;
-            if (!received) {
-                failure = Error(received.error() == RecvError::Closed
-                                    ? fmt::format("CUDA worker for GPU{} stopped without a result",
-                                                  worker.ordinal)
-                                    : fmt::format("GPU{} did not return within {} seconds",
-                                                  worker.ordinal, ROUND_RESULT_DEADLINE.count()));
-            } else if (!*received) {
-                failure = Error(
-                    fmt::format("GPU{} search failed: {}", worker.ordinal, received->error()));
-            } else if (auto accounted = account(due, entry, **received, retained); !accounted) {
-                failure = std::move(accounted.error());
-            }
-            if (failure && !result_error) result_error = std::move(failure);
+            GpuWorkerHandle& worker = run_.workers_[entry.slot];
+            auto received = receive_batch_result(worker.results, worker.ordinal, deadline,
+                                                 settings_.round_deadline);
+            Result<void> accounted =
+                received ? account(due, entry, *received, retained) : fail(received.error());
+            if (!accounted && !result_error) result_error = std::move(accounted.error());
         }
         if (result_error) return fail(std::move(*result_error));
         if (send_error) return fail(std::move(*send_error));
 
-        if (auto handled = pool_events(); !handled) return handled;
+        ZELK_TRY(pool_events());
         return dispatch_shares(job, retained);
     }
 
@@ -249,88 +232,77 @@ private:
                          std::vector<RetainedResult>& retained) {
         const std::uint64_t completed = entry.batch.count;
         if (completed == 0) return fail("completed nonce batch must be non-empty");
-        if (auto credited = run_.ledger.credit_completed(lane, completed); !credited)
-            return credited;
+        ZELK_TRY(run_.ledger_.credit_completed(lane, completed));
         const double kernel_ms = outcome.kernel_ms;
-        if (auto recorded = record_gpu_result(run_.stats, entry.slot, completed, kernel_ms);
-            !recorded)
-            return recorded;
-        std::uint64_t& batch = run_.stats[entry.slot].batch_size(lane);
+        ZELK_TRY(record_gpu_result(run_.stats_, entry.slot, completed, kernel_ms));
+        std::uint64_t& batch = run_.stats_[entry.slot].batch_size(lane);
         batch = next_batch_size(batch, kernel_ms, bounds_);
 
-        const ZelkCudaResult& result = outcome.result;
-        if (result.candidate_count > ZELK_CUDA_CANDIDATE_CAPACITY && result.overflow == 0)
-            return fail("CUDA candidate buffer overflow flag missing");
-        if (result.candidate_count > completed)
-            return fail("CUDA returned more candidates than searched nonces");
-        if (result.overflow != 0 && result.candidate_count <= ZELK_CUDA_CANDIDATE_CAPACITY)
-            return fail("CUDA reported a spurious candidate overflow");
-        retained.push_back({entry, result});
+        ZELK_TRY(check_search_result(outcome.result, completed));
+        retained.push_back({entry, outcome.result});
         return {};
     }
 
     Result<void> dispatch_shares(const RoundJob& job, const std::vector<RetainedResult>& retained) {
-        LanePoolState& lane = run_.lane(job.lane);
+        LanePoolState& lane = run_.lane_state(job.lane);
         const bool reusable = job.kind == JobKind::ReusableShareJob;
         std::vector<const ZelkCudaResult*> results;
         results.reserve(retained.size());
         for (const auto& r : retained)
             results.push_back(&r.result);
         const std::uint64_t total = candidate_total(results);
-        std::uint64_t& suppressed = reusable ? lane.counters.reusable_share_suppressed
-                                             : lane.counters.single_use_suppressed;
+        const ShareCount suppressed =
+            reusable ? ShareCount::ReusableShareSuppressed : ShareCount::SingleUseSuppressed;
 
-        const bool same_job = lane.job && *lane.job == job.template_id &&
-                              lane.job_generation == job.generation &&
-                              PoolClock::now() < lane.expiry;
+        const bool same_job = lane.job() && *lane.job() == job.template_id &&
+                              lane.job_generation() == job.generation &&
+                              PoolClock::now() < lane.expiry();
         if (!same_job) {
-            saturating_add(suppressed, total);
+            lane.count(suppressed, total);
             return {};
         }
 
         const std::uint64_t capacity = share_capacity(lane, reusable, total);
         const auto kept = rank_candidates(results, static_cast<std::size_t>(capacity));
         std::uint64_t admitted = 0;
-        auto& threads = run_.pool_threads[lane_index(job.lane)];
+        auto& threads = run_.pool_threads_[lane_index(job.lane)];
         for (const CandidateRef& ref : kept) {
             const RetainedResult& source = retained[ref.result];
             const ZelkCudaCandidate& candidate = source.result.candidates[ref.candidate];
-            auto checked =
-                check_candidate(candidate, job.pow_fields, job.words, job.generation,
-                                source.entry.batch.start, source.entry.batch.count, job.target);
-            if (!checked) return fail(std::move(checked.error()));
+            const auto checked = ZELK_TRY(check_candidate(candidate, job.pow_fields, job.words,
+                                                          job.generation, source.entry.batch.start,
+                                                          source.entry.batch.count, job.target));
 
             SubmitRequest request;
             request.deadline = job.expiry;
-            request.nonce = checked->nonce;
+            request.nonce = checked.nonce;
             request.template_id = job.template_id;
             request.generation = job.generation;
-            request.gpu = run_.workers[source.entry.slot].ordinal;
+            request.gpu = run_.workers_[source.entry.slot].ordinal;
             request.reusable = reusable;
 
             if (!threads || threads->submit_queues.empty())
                 return fail(fmt::format("{} submission workers are stopped", lane_name(job.lane)));
             const OfferResult offer =
-                offer_share(threads->submit_queues, lane.submit_cursor, request);
+                offer_share(threads->submit_queues, lane.submit_cursor(), request);
             if (offer.outcome == OfferOutcome::Closed)
                 return fail(
                     fmt::format("{} submission worker stopped unexpectedly", lane_name(job.lane)));
             if (offer.outcome == OfferOutcome::NoWorkers)
                 return fail(fmt::format("{} submission workers are stopped", lane_name(job.lane)));
             if (offer.outcome == OfferOutcome::AllFull) {
-                saturating_add(lane.counters.queue_dropped);
+                lane.count(ShareCount::QueueDropped);
                 log_debug(settings_.color, settings_.level, LogColor::Yellow,
                           fmt::format("{} submission queue saturated{}generation {}{}pending {}",
                                       lane_name(job.lane), SEP, job.generation, SEP,
-                                      lane.in_flight));
+                                      lane.in_flight()));
                 break;
             }
-            lane.submit_cursor = (offer.worker + 1) % threads->submit_queues.size();
-            saturating_add(lane.in_flight);
+            lane.note_share_queued(job.template_id, reusable, offer.worker,
+                                   threads->submit_queues.size());
             ++admitted;
-            if (!reusable) remember_consumed_template(lane, job.template_id);
         }
-        saturating_add(suppressed, unsubmitted_candidates(reusable, total, admitted));
+        lane.count(suppressed, unsubmitted_candidates(reusable, total, admitted));
 
         const bool overflowed = std::any_of(retained.begin(), retained.end(),
                                             [](const auto& r) { return r.result.overflow != 0; });
@@ -344,14 +316,12 @@ private:
     }
 
     MiningRun& run_;
-    const SchedulerSettings settings_;
+    const RunConfig& settings_;
     const BatchBounds bounds_;
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};
 };
 
-} // namespace
-
-Result<void> run_scheduler(MiningRun& run) { return Scheduler(run).run(); }
+Result<void> MiningRun::mine() { return Scheduler(*this).run(); }
 
 } // namespace zelk

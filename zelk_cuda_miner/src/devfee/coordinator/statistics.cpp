@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "devfee/gpu/device_selection.hpp"
+#include "saturating.hpp"
 
 namespace zelk {
 namespace {
@@ -144,8 +145,8 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
         }
     }
 
-    const LaneShareCounters& op = ctx.operator_lane.counters;
-    const LaneShareCounters& dev = ctx.developer_lane.counters;
+    const LaneShareCounters& op = ctx.operator_lane.counters();
+    const LaneShareCounters& dev = ctx.developer_lane.counters();
     std::string msg = fmt::format("{:.1f} MH/s{}GPU {:.1f}", rates.wall_mhs, SEP, rates.gpu_mhs);
     if (!several) {
         const GpuReportDevice& only = devices.front();
@@ -173,7 +174,7 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
 
     const bool debug = ctx.level == LogLevel::Debug;
     const std::pair<const char*, std::uint64_t> optional_counts[] = {
-        {"pending", ctx.operator_lane.in_flight},
+        {"pending", ctx.operator_lane.in_flight()},
         {"duplicate", op.duplicate},
         {"timeout", op.timeout},
         {"queue_dropped", op.queue_dropped},
@@ -214,9 +215,10 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
             "{0}dev_limit_suppressed {17}{0}due {18}{0}remaining {19}{0}quantum {20}",
             SEP, ctx.ledger.operator_completed, op.expired, op.timeout, op.single_use_suppressed,
             op.reusable_share_suppressed, ctx.ledger.developer_completed, dev.accepted, dev.stale,
-            dev.rejected, dev.duplicate, dev.timeout, dl.in_flight, dev.queue_dropped, dev.expired,
-            dev.single_use_suppressed, dev.reusable_share_suppressed, dev.limit_suppressed,
-            lane_name(ctx.ledger.due_lane), ctx.ledger.phase_remainder, ctx.ledger.quantum);
+            dev.rejected, dev.duplicate, dev.timeout, dl.in_flight(), dev.queue_dropped,
+            dev.expired, dev.single_use_suppressed, dev.reusable_share_suppressed,
+            dev.limit_suppressed, lane_name(ctx.ledger.due_lane), ctx.ledger.phase_remainder,
+            ctx.ledger.quantum);
     }
     out.lines.push_back({several ? "TOTAL" : "STAT", std::move(msg)});
     out.snapshot = std::move(snapshot);

@@ -52,16 +52,20 @@ Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
     return ordinals;
 }
 
-Result<DeviceSelection> select_devices(const Cli& cli) {
+std::string device_selection_text(const Cli& cli) {
+    if (cli.cuda_device) return fmt::format("{}", *cli.cuda_device);
+    if (cli.cuda_devices) return *cli.cuda_devices;
+    return "all";
+}
+
+Result<DeviceSelection> select_devices(std::string_view selection) {
     const std::int32_t count = ZELK_TRY(cuda_device_count());
     if (count <= 0) return fail("no CUDA devices are visible");
-    std::string text = "all";
-    if (cli.cuda_device) {
-        text = fmt::format("{}", *cli.cuda_device);
-    } else if (cli.cuda_devices) {
-        text = *cli.cuda_devices;
-    }
-    return DeviceSelection{count, ZELK_TRY(parse_device_selection(text, count))};
+    return DeviceSelection{count, ZELK_TRY(parse_device_selection(selection, count))};
+}
+
+Result<DeviceSelection> select_devices(const Cli& cli) {
+    return select_devices(device_selection_text(cli));
 }
 
 std::string describe_device(const CudaDeviceInfo& info) {

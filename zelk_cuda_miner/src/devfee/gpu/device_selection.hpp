@@ -23,6 +23,10 @@ struct DeviceSelection {
 
 // The devices chosen by --cuda-device / --cuda-devices (default: all).
 Result<DeviceSelection> select_devices(const Cli& cli);
+// The same from the selection's text: "all" or a list of ordinals.
+Result<DeviceSelection> select_devices(std::string_view selection);
+// What --cuda-device / --cuda-devices select, as a selection text.
+std::string device_selection_text(const Cli& cli);
 
 // Parses "all" (any ASCII case) or a comma-separated list of ordinals below
 // `visible_devices`.

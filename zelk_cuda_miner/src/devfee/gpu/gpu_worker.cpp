@@ -11,7 +11,7 @@
 namespace zelk {
 void gpu_worker_main(std::int32_t ordinal, std::shared_ptr<const KernelHostTables> tables,
                      Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
-                     Sender<GpuBatchResult> results) {
+                     Sender<GpuBatchResult> results, std::stop_token stop) {
     if (!tables) fatal("GPU worker started without kernel host tables");
     // Created on this thread, which makes every later CUDA call for the GPU;
     // the owner destroys it on every way out after a successful start.
@@ -26,7 +26,7 @@ void gpu_worker_main(std::int32_t ordinal, std::shared_ptr<const KernelHostTable
 
     while (true) {
         std::optional<GpuJob> message = jobs.recv();
-        if (!message || message->is_stop()) break;
+        if (!message || message->is_stop() || stop.stop_requested()) break;
         GpuBatchResult result;
         if (auto outcome = run_search(context->get(), *message->job))
             result = std::move(*outcome);
@@ -44,20 +44,35 @@ std::string gpu_worker_thread_name(std::int32_t ordinal) {
     return fmt::format("brackwyn-gpu{}", ordinal);
 }
 
-Result<std::thread> start_gpu_worker(std::int32_t ordinal,
-                                     std::shared_ptr<const KernelHostTables> tables,
-                                     Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
-                                     Sender<GpuBatchResult> results) {
+Result<std::jthread> start_gpu_worker(std::int32_t ordinal,
+                                      std::shared_ptr<const KernelHostTables> tables,
+                                      Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
+                                      Sender<GpuBatchResult> results, std::stop_token stop) {
     try {
-        return std::thread([ordinal, tables = std::move(tables), startup = std::move(startup),
-                            jobs = std::move(jobs), results = std::move(results)]() mutable {
+        return std::jthread([ordinal, tables = std::move(tables), startup = std::move(startup),
+                             jobs = std::move(jobs), results = std::move(results),
+                             stop = std::move(stop)]() mutable {
             set_current_thread_name(gpu_worker_thread_name(ordinal));
             gpu_worker_main(ordinal, std::move(tables), std::move(startup), std::move(jobs),
-                            std::move(results));
+                            std::move(results), std::move(stop));
         });
     } catch (const std::system_error& e) {
         return fail(Error(e.what()).context(fmt::format("spawn CUDA worker for GPU{}", ordinal)));
     }
+}
+
+Result<SearchOutcome> receive_batch_result(Receiver<GpuBatchResult>& results, std::uint32_t ordinal,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::seconds deadline_length) {
+    auto received = results.recv_until(deadline);
+    if (!received) {
+        if (received.error() == RecvError::Closed)
+            return fail(fmt::format("CUDA worker for GPU{} stopped without a result", ordinal));
+        return fail(fmt::format("GPU{} did not return within {} seconds", ordinal,
+                                deadline_length.count()));
+    }
+    if (!*received) return fail(fmt::format("GPU{} search failed: {}", ordinal, received->error()));
+    return std::move(**received);
 }
 
 } // namespace zelk

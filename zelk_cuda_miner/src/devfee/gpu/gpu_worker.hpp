@@ -19,9 +19,11 @@
 //   job_tx.send(GpuJob::run(job)); // ... result_rx.recv()
 //   job_tx.send(GpuJob::stop());   // or drop job_tx; then join the thread
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -54,12 +56,12 @@ using GpuBatchResult = std::expected<SearchOutcome, std::string>;
 
 // The thread body. Creates the context on this thread, reports start-up,
 // then runs every job it receives until the stop message, a closed job
-// channel or a closed result channel. After a successful start the context is
-// destroyed on every way out. Returns nothing; everything it has to say goes
-// through its channels.
+// channel, a closed result channel or a stop request seen before a job.
+// After a successful start the context is destroyed on every way out.
+// Returns nothing; everything it has to say goes through its channels.
 void gpu_worker_main(std::int32_t ordinal, std::shared_ptr<const KernelHostTables> tables,
                      Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
-                     Sender<GpuBatchResult> results);
+                     Sender<GpuBatchResult> results, std::stop_token stop = {});
 
 // The thread name of a worker: "brackwyn-gpu{}" with the CUDA ordinal.
 std::string gpu_worker_thread_name(std::int32_t ordinal);
@@ -67,9 +69,17 @@ std::string gpu_worker_thread_name(std::int32_t ordinal);
 // Starts gpu_worker_main on a thread named gpu_worker_thread_name(ordinal).
 // When the system refuses the thread: "spawn CUDA worker for GPU{}" over the
 // system's error (the channels are then dropped unused).
-Result<std::thread> start_gpu_worker(std::int32_t ordinal,
-                                     std::shared_ptr<const KernelHostTables> tables,
-                                     Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
-                                     Sender<GpuBatchResult> results);
+Result<std::jthread> start_gpu_worker(std::int32_t ordinal,
+                                      std::shared_ptr<const KernelHostTables> tables,
+                                      Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
+                                      Sender<GpuBatchResult> results, std::stop_token stop = {});
+
+// Waits until `deadline` for the next result of GPU `ordinal` and returns its
+// outcome. Errors: "CUDA worker for GPU{} stopped without a result", "GPU{}
+// did not return within {} seconds" (with `deadline_length`), "GPU{} search
+// failed: {}".
+Result<SearchOutcome> receive_batch_result(Receiver<GpuBatchResult>& results, std::uint32_t ordinal,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::seconds deadline_length);
 
 } // namespace zelk

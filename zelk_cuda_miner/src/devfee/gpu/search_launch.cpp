@@ -21,6 +21,16 @@ ZelkCudaJob make_search_job(const WorkWords& words, TargetView target, u128 star
     return job;
 }
 
+Result<void> check_search_result(const ZelkCudaResult& result, std::uint64_t searched) {
+    if (result.candidate_count > ZELK_CUDA_CANDIDATE_CAPACITY && result.overflow == 0)
+        return fail("CUDA candidate buffer overflow flag missing");
+    if (result.candidate_count > searched)
+        return fail("CUDA returned more candidates than searched nonces");
+    if (result.overflow != 0 && result.candidate_count <= ZELK_CUDA_CANDIDATE_CAPACITY)
+        return fail("CUDA reported a spurious candidate overflow");
+    return {};
+}
+
 Result<SearchOutcome> run_search(ZelkCudaContext* context, const ZelkCudaJob& job) {
     SearchOutcome outcome;
     std::memset(&outcome.result, 0, sizeof outcome.result);

@@ -19,6 +19,12 @@ ZelkCudaJob make_search_job(const WorkWords& words, TargetView target, u128 star
                             std::uint64_t count, std::uint32_t nonces_per_thread,
                             std::uint64_t generation);
 
+// The checks every search result must pass before its candidates are read:
+// "CUDA candidate buffer overflow flag missing" (more candidates than the
+// buffer holds, and no overflow flag), "CUDA returned more candidates than
+// searched nonces", "CUDA reported a spurious candidate overflow".
+Result<void> check_search_result(const ZelkCudaResult& result, std::uint64_t searched);
+
 // Zeroes a result record and the kernel time, runs zelk_cuda_search, and turns
 // a non-zero status into cuda_error. The record is only returned on success.
 Result<SearchOutcome> run_search(ZelkCudaContext* context, const ZelkCudaJob& job);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "saturating.hpp"
+
 namespace zelk {
 namespace {
 
@@ -65,11 +67,31 @@ bool is_reusable_share_template_id(std::string_view id) {
     return !first.empty() && !second.empty() && all_digits(first) && all_digits(second);
 }
 
+LaneStatus lane_status_for(PoolErrorKind kind) {
+    switch (kind) {
+    case PoolErrorKind::Preparing:
+        return LaneStatus::Preparing;
+    case PoolErrorKind::Stale:
+        return LaneStatus::Stale;
+    case PoolErrorKind::Duplicate:
+        return LaneStatus::Duplicate;
+    case PoolErrorKind::Unauthorized:
+        return LaneStatus::Unauthorized;
+    case PoolErrorKind::Other:
+        break;
+    }
+    return LaneStatus::Other;
+}
+
 JobKind job_kind(const LanePoolState& lane, const PoolTemplate& pool_template) {
-    const bool reusable = lane.reusable_endpoint &&
+    const bool reusable = lane.reusable_endpoint() &&
                           pool_template.target_relation == TargetRelation::WorkTargetEasier &&
                           is_reusable_share_template_id(pool_template.template_id);
     return reusable ? JobKind::ReusableShareJob : JobKind::SingleUseCapability;
+}
+
+bool has_reusable_job(const LanePoolState& lane) {
+    return lane.job() && job_kind(lane, lane.active_template()) == JobKind::ReusableShareJob;
 }
 
 PoolClock::time_point job_expiry(const LanePoolState& lane, const PoolTemplate& pool_template,
@@ -83,73 +105,143 @@ PoolClock::time_point job_expiry(const LanePoolState& lane, const PoolTemplate& 
                            .value_or(arrival);
     }
     if (job_kind(lane, pool_template) != JobKind::ReusableShareJob) return base;
-    const auto age = lane.max_job_age.count() < 0
+    const auto age = lane.max_job_age().count() < 0
                          ? std::optional<PoolClock::duration>(PoolClock::duration::zero())
-                         : clock_seconds(static_cast<std::uint64_t>(lane.max_job_age.count()));
+                         : clock_seconds(static_cast<std::uint64_t>(lane.max_job_age().count()));
     return std::min(base, add_or_arrival(arrival, age));
 }
 
-LanePoolState make_lane_pool_state(bool reusable_endpoint, std::uint64_t in_flight_limit,
-                                   std::uint64_t max_job_age_seconds,
-                                   std::uint64_t long_poll_wait_ms,
-                                   std::shared_ptr<std::atomic<std::uint64_t>> shared_generation) {
-    LanePoolState lane;
-    lane.reusable_endpoint = reusable_endpoint;
-    lane.in_flight_limit = in_flight_limit;
+LanePoolState::LanePoolState(bool reusable_endpoint, std::uint64_t in_flight_limit,
+                             std::uint64_t max_job_age_seconds, std::uint64_t long_poll_wait_ms,
+                             std::shared_ptr<std::atomic<std::uint64_t>> shared_generation) {
+    f_.reusable_endpoint = reusable_endpoint;
+    f_.in_flight_limit = in_flight_limit;
     // Any age beyond the clock's range overflows every sum with it, so the
     // first value past that range stands for all of them.
-    lane.max_job_age = std::chrono::seconds(
+    f_.max_job_age = std::chrono::seconds(
         static_cast<std::int64_t>(std::min(max_job_age_seconds, MAX_CLOCK_SECONDS + 1)));
-    lane.long_poll_wait_ms = long_poll_wait_ms;
-    if (shared_generation) lane.shared_generation = std::move(shared_generation);
-    lane.shared_generation->store(0);
-    return lane;
+    f_.long_poll_wait_ms = long_poll_wait_ms;
+    if (shared_generation) f_.shared_generation = std::move(shared_generation);
+    f_.shared_generation->store(0);
 }
 
-Result<JobInstallation> install_job(LanePoolState& lane, const PoolEvent::Template& event) {
-    lane.request_pending = false;
+bool LanePoolState::is_consumed_template(std::string_view template_id) const {
+    return std::find(f_.consumed_templates.begin(), f_.consumed_templates.end(), template_id) !=
+           f_.consumed_templates.end();
+}
+
+Result<JobInstallation> LanePoolState::install_job(const PoolEvent::Template& event) {
+    f_.request_pending = false;
     JobInstallation done;
-    done.previous_status = lane.status;
+    done.previous_status = f_.status;
     const PoolTemplate& incoming = event.pool_template;
 
-    if (lane.job && same_work(lane.active_template, event)) {
-        lane.status = LANE_STATUS_WORKING;
-        lane.last_issue.at.reset();
-        PoolClock::time_point expiry = job_expiry(lane, incoming, event.received_at);
+    if (f_.job && same_work(f_.active_template, event)) {
+        f_.status = LaneStatus::Working;
+        f_.last_issue.at.reset();
+        PoolClock::time_point expiry = job_expiry(*this, incoming, event.received_at);
         // Only a long-poll answer can extend a job.
-        if (!event.long_poll) expiry = std::min(expiry, lane.expiry);
-        lane.expiry = expiry;
-        lane.refresh_at = add_or_arrival(event.received_at, std::chrono::seconds(1));
-        lane.active_template = incoming;
-        lane.job = incoming.template_id;
+        if (!event.long_poll) expiry = std::min(expiry, f_.expiry);
+        f_.expiry = expiry;
+        f_.refresh_at = add_or_arrival(event.received_at, std::chrono::seconds(1));
+        f_.active_template = incoming;
+        f_.job = incoming.template_id;
         done.refresh = true;
-        done.generation = lane.job_generation;
+        done.generation = f_.job_generation;
         return done;
     }
 
-    done.work_changed = !lane.last_work_seen ||
-                        lane.last_work_seen->pow_fields != incoming.pow_fields ||
-                        lane.last_work_seen->difficulty_target != incoming.difficulty_target;
-    lane.status = LANE_STATUS_WORKING;
-    lane.last_issue.at.reset();
-    if (lane.generation_counter == std::numeric_limits<std::uint64_t>::max())
+    done.work_changed = !f_.last_work_seen ||
+                        f_.last_work_seen->pow_fields != incoming.pow_fields ||
+                        f_.last_work_seen->difficulty_target != incoming.difficulty_target;
+    f_.status = LaneStatus::Working;
+    f_.last_issue.at.reset();
+    if (f_.generation_counter == std::numeric_limits<std::uint64_t>::max())
         return fail("CUDA job generation counter exhausted");
-    ++lane.generation_counter;
+    ++f_.generation_counter;
 
-    lane.last_work_seen = SeenWork{incoming.pow_fields, incoming.difficulty_target};
-    lane.expiry = job_expiry(lane, incoming, event.received_at);
-    lane.refresh_at = add_or_arrival(event.received_at, std::chrono::seconds(1));
-    lane.active_template = incoming;
-    lane.job = incoming.template_id;
-    lane.job_generation = lane.generation_counter;
-    lane.shared_generation->store(lane.job_generation);
-    done.generation = lane.job_generation;
+    f_.last_work_seen = SeenWork{incoming.pow_fields, incoming.difficulty_target};
+    f_.expiry = job_expiry(*this, incoming, event.received_at);
+    f_.refresh_at = add_or_arrival(event.received_at, std::chrono::seconds(1));
+    f_.active_template = incoming;
+    f_.job = incoming.template_id;
+    f_.job_generation = f_.generation_counter;
+    f_.shared_generation->store(f_.job_generation);
+    done.generation = f_.job_generation;
     return done;
 }
 
-void retire_job(LanePoolState& lane) {
-    lane.job.reset();
-    lane.shared_generation->store(0);
+void LanePoolState::retire_job() {
+    f_.job.reset();
+    f_.shared_generation->store(0);
+}
+
+void LanePoolState::note_share_queued(const std::string& template_id, bool reusable_job,
+                                      std::size_t worker, std::size_t workers) {
+    f_.submit_cursor = workers == 0 ? 0 : (worker + 1) % workers;
+    saturating_add(f_.in_flight);
+    if (!reusable_job) remember_consumed_template(template_id);
+}
+
+Result<void> LanePoolState::note_share_answered() {
+    if (f_.in_flight == 0) return fail("submission result arrived without a pending submission");
+    --f_.in_flight;
+    return {};
+}
+
+std::uint64_t LanePoolState::count(ShareCount which, std::uint64_t amount) {
+    LaneShareCounters& c = f_.counters;
+    std::uint64_t* counter = nullptr;
+    switch (which) {
+    case ShareCount::Accepted:
+        counter = &c.accepted;
+        break;
+    case ShareCount::Duplicate:
+        counter = &c.duplicate;
+        break;
+    case ShareCount::Stale:
+        counter = &c.stale;
+        break;
+    case ShareCount::Rejected:
+        counter = &c.rejected;
+        break;
+    case ShareCount::Timeout:
+        counter = &c.timeout;
+        break;
+    case ShareCount::Expired:
+        counter = &c.expired;
+        break;
+    case ShareCount::Cancelled:
+        counter = &c.cancelled;
+        break;
+    case ShareCount::LimitSuppressed:
+        counter = &c.limit_suppressed;
+        break;
+    case ShareCount::QueueDropped:
+        counter = &c.queue_dropped;
+        break;
+    case ShareCount::SingleUseSuppressed:
+        counter = &c.single_use_suppressed;
+        break;
+    case ShareCount::ReusableShareSuppressed:
+        counter = &c.reusable_share_suppressed;
+        break;
+    }
+    saturating_add(*counter, amount);
+    return *counter;
+}
+
+void LanePoolState::note_poll_failure(PoolErrorKind kind,
+                                      std::optional<Clock::time_point> notice_written_at) {
+    f_.status = lane_status_for(kind);
+    if (notice_written_at) f_.last_issue = LaneIssue{kind, *notice_written_at};
+}
+
+void LanePoolState::remember_consumed_template(const std::string& template_id) {
+    if (is_consumed_template(template_id)) return;
+    f_.consumed_templates.push_back(template_id);
+    while (f_.consumed_templates.size() > CONSUMED_TEMPLATES_REMEMBERED)
+        f_.consumed_templates.pop_front();
 }
 
 } // namespace zelk

@@ -1,14 +1,13 @@
 #pragma once
 // The scheduler's state of one pool lane: its active job, the pool's health as
-// last reported, and the lane's share counters. One per lane, created at run
-// set-up, owned and written only by the scheduler thread (the shared generation
-// cell is the one item its submission workers read).
+// last reported, its submissions in flight and consumed templates, and the
+// lane's share counters. One per lane, created at run set-up, owned by the
+// scheduler thread and changed only through its member functions (the shared
+// generation cell is the one item its submission workers read).
 //
-// Also here: what kind of job a template makes (job_kind), when a job expires
-// (job_expiry), installing a template as the lane's job (install_job: a new
-// generation, or a refresh of the same work) and retiring a job (retire_job).
-// The console lines about all this are written by the pool event handling
-// (pool_events), which calls these.
+// Also here: what kind of job a template makes (job_kind) and when a job
+// expires (job_expiry). The console lines about all this are written by the
+// pool event handling (pool_events), which calls these.
 
 #include <array>
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,17 +28,6 @@
 #include "error.hpp"
 
 namespace zelk {
-
-// Event counters saturate instead of wrapping.
-constexpr void saturating_add(std::uint64_t& counter, std::uint64_t amount = 1) {
-    counter = amount > std::numeric_limits<std::uint64_t>::max() - counter
-                  ? std::numeric_limits<std::uint64_t>::max()
-                  : counter + amount;
-}
-constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    saturating_add(a, b);
-    return a;
-}
 
 // Share counters of one lane, each saturating.
 struct LaneShareCounters {
@@ -60,8 +47,25 @@ struct LaneShareCounters {
     friend bool operator==(const LaneShareCounters&, const LaneShareCounters&) = default;
 };
 
-// Pool status value of a lane that works normally (0..4 are PoolErrorKind values).
-inline constexpr std::uint8_t LANE_STATUS_WORKING = 5;
+// Which of a lane's share counters an event adds to.
+enum class ShareCount : std::uint8_t {
+    Accepted,
+    Duplicate,
+    Stale,
+    Rejected,
+    Timeout,
+    Expired,
+    Cancelled,
+    LimitSuppressed,
+    QueueDropped,
+    SingleUseSuppressed,
+    ReusableShareSuppressed,
+};
+
+// How the lane's pool answered its last template request: working, or the
+// kind of the failure.
+enum class LaneStatus : std::uint8_t { Working, Preparing, Stale, Duplicate, Unauthorized, Other };
+LaneStatus lane_status_for(PoolErrorKind kind);
 
 // The pow fields and difficulty target of the last installed job.
 struct SeenWork {
@@ -81,30 +85,114 @@ struct LaneIssue {
 // Template ids already used by single-use jobs, oldest first.
 inline constexpr std::size_t CONSUMED_TEMPLATES_REMEMBERED = 256;
 
-struct LanePoolState {
+// What installing a template did to the lane, for the lines that report it.
+struct JobInstallation {
+    bool refresh = false;      // same work as the active job: generation unchanged
+    bool work_changed = false; // a new job whose work differs from last_work_seen
+    LaneStatus previous_status = LaneStatus::Working;
+    std::uint64_t generation = 0; // the lane's job generation afterwards
+};
+
+class LanePoolState {
+public:
     using Clock = std::chrono::steady_clock;
 
-    std::optional<SeenWork> last_work_seen; // absent until the first template is installed
-    Clock::time_point expiry{};             // end of the active job's validity
-    Clock::time_point refresh_at{};         // last installed or refreshed template's arrival + 1 s
-    PoolTemplate active_template;   // the active job's template (kept after the job is retired)
-    std::optional<std::string> job; // the active job's template id; absent: no active job
-    std::chrono::seconds max_job_age{0}; // --vesk-max-job-age-seconds
-    std::uint64_t job_generation = 0;
-    // The active job's generation, or 0 without a job; read by the lane's submission workers.
-    std::shared_ptr<std::atomic<std::uint64_t>> shared_generation =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::uint64_t long_poll_wait_ms = 0;
-    LaneIssue last_issue;
-    std::uint64_t generation_counter = 0; // last generation handed out; the first job gets 1
-    std::uint64_t in_flight = 0;          // submissions sent and not yet answered
-    std::uint64_t in_flight_limit = 0;    // 2 x the lane's submission workers
-    LaneShareCounters counters;
-    bool reusable_endpoint = false;
-    bool request_pending = false;
-    std::uint8_t status = LANE_STATUS_WORKING;
-    std::deque<std::string> consumed_templates; // at most CONSUMED_TEMPLATES_REMEMBERED
-    std::size_t submit_cursor = 0;              // next submission worker to offer a share to
+    // Everything the lane holds. Only the member functions below write it;
+    // tests reach it through LanePoolStateTestPeer to set up a state directly.
+    struct Fields {
+        std::optional<SeenWork> last_work_seen; // absent until the first template is installed
+        Clock::time_point expiry{};             // end of the active job's validity
+        Clock::time_point refresh_at{}; // last installed or refreshed template's arrival + 1 s
+        PoolTemplate active_template;   // the active job's template (kept after the job is retired)
+        std::optional<std::string> job; // the active job's template id; absent: no active job
+        std::chrono::seconds max_job_age{0}; // --vesk-max-job-age-seconds
+        std::uint64_t job_generation = 0;
+        // The active job's generation, or 0 without a job; read by the lane's submission workers.
+        std::shared_ptr<std::atomic<std::uint64_t>> shared_generation =
+            std::make_shared<std::atomic<std::uint64_t>>(0);
+        std::uint64_t long_poll_wait_ms = 0;
+        LaneIssue last_issue;
+        std::uint64_t generation_counter = 0; // last generation handed out; the first job gets 1
+        std::uint64_t in_flight = 0;          // submissions sent and not yet answered
+        std::uint64_t in_flight_limit = 0;    // 2 x the lane's submission workers
+        LaneShareCounters counters;
+        bool reusable_endpoint = false;
+        bool request_pending = false;
+        LaneStatus status = LaneStatus::Working;
+        std::deque<std::string> consumed_templates; // at most CONSUMED_TEMPLATES_REMEMBERED
+        std::size_t submit_cursor = 0;              // next submission worker to offer a share to
+    };
+
+    // No job, status working, counters 0, no room for submissions.
+    LanePoolState() = default;
+    // A lane state as run set-up creates it: no job, status working, counters
+    // 0, `shared_generation` (a new cell when null) set to 0.
+    LanePoolState(bool reusable_endpoint, std::uint64_t in_flight_limit,
+                  std::uint64_t max_job_age_seconds, std::uint64_t long_poll_wait_ms,
+                  std::shared_ptr<std::atomic<std::uint64_t>> shared_generation);
+
+    const std::optional<SeenWork>& last_work_seen() const { return f_.last_work_seen; }
+    Clock::time_point expiry() const { return f_.expiry; }
+    Clock::time_point refresh_at() const { return f_.refresh_at; }
+    const PoolTemplate& active_template() const { return f_.active_template; }
+    const std::optional<std::string>& job() const { return f_.job; }
+    std::chrono::seconds max_job_age() const { return f_.max_job_age; }
+    std::uint64_t job_generation() const { return f_.job_generation; }
+    std::uint64_t generation_counter() const { return f_.generation_counter; }
+    std::uint64_t shared_generation() const { return f_.shared_generation->load(); }
+    std::uint64_t long_poll_wait_ms() const { return f_.long_poll_wait_ms; }
+    const LaneIssue& last_issue() const { return f_.last_issue; }
+    std::uint64_t in_flight() const { return f_.in_flight; }
+    std::uint64_t in_flight_limit() const { return f_.in_flight_limit; }
+    const LaneShareCounters& counters() const { return f_.counters; }
+    bool reusable_endpoint() const { return f_.reusable_endpoint; }
+    bool request_pending() const { return f_.request_pending; }
+    LaneStatus status() const { return f_.status; }
+    std::size_t submit_cursor() const { return f_.submit_cursor; }
+    // Whether a single-use template id was already mined for a share.
+    bool is_consumed_template(std::string_view template_id) const;
+
+    // Installs the template of a Template event as the lane's job and clears
+    // request_pending. With an active job of the same pow fields and target it
+    // is a refresh: the generation stays, and unless the event answers a
+    // long-poll the expiry can only move earlier. Otherwise it is a new job
+    // with the next generation, also published in the shared generation cell.
+    // Fails with "CUDA job generation counter exhausted" when no generation is
+    // left.
+    Result<JobInstallation> install_job(const PoolEvent::Template& event);
+
+    // Ends the lane's active job: the job id goes and the shared generation
+    // becomes 0, so the lane's submission workers cancel every queued share of
+    // it. The template bytes and last_work_seen stay.
+    void retire_job();
+
+    // A template request was handed to the lane's poller.
+    void note_request_sent() { f_.request_pending = true; }
+
+    // A share was handed to submission worker `worker` of `workers`: one more
+    // submission in flight, the next offer starts at the following worker, and
+    // the template id of a single-use job counts as consumed.
+    void note_share_queued(const std::string& template_id, bool reusable_job, std::size_t worker,
+                           std::size_t workers);
+
+    // A submission was answered: one fewer in flight. Fails with "submission
+    // result arrived without a pending submission" when none was.
+    Result<void> note_share_answered();
+
+    // Adds to one share counter (saturating) and returns its new value.
+    std::uint64_t count(ShareCount which, std::uint64_t amount = 1);
+
+    // A template request failed with `kind`. `notice_written_at` is given when
+    // its notice was written, which starts a new repeat window.
+    void note_poll_failure(PoolErrorKind kind, std::optional<Clock::time_point> notice_written_at);
+
+    // Remembers a single-use template id as consumed (the oldest is forgotten
+    // once CONSUMED_TEMPLATES_REMEMBERED are kept).
+    void remember_consumed_template(const std::string& template_id);
+
+private:
+    friend struct LanePoolStateTestPeer;
+    Fields f_;
 };
 
 // What a lane can do with a template's shares.
@@ -122,40 +210,15 @@ bool is_reusable_share_template_id(std::string_view template_id);
 // id; SingleUseCapability otherwise.
 JobKind job_kind(const LanePoolState& lane, const PoolTemplate& pool_template);
 
+// Whether the lane has an active job and it is a reusable-share job.
+bool has_reusable_job(const LanePoolState& lane);
+
 // The end of validity of a job made from `pool_template`, arrived at `arrival`:
 // arrival + expires_in_seconds - 250 ms (just `arrival` for 0 seconds), and for
 // a reusable job no later than arrival + max_job_age. A sum beyond the range of
 // the monotonic clock is replaced by `arrival` itself.
 PoolClock::time_point job_expiry(const LanePoolState& lane, const PoolTemplate& pool_template,
                                  PoolClock::time_point arrival);
-
-// A lane state as run set-up creates it: no job, status working, counters 0,
-// shared_generation (a new cell when null) set to 0.
-LanePoolState make_lane_pool_state(bool reusable_endpoint, std::uint64_t in_flight_limit,
-                                   std::uint64_t max_job_age_seconds,
-                                   std::uint64_t long_poll_wait_ms,
-                                   std::shared_ptr<std::atomic<std::uint64_t>> shared_generation);
-
-// What installing a template did to the lane, for the lines that report it.
-struct JobInstallation {
-    bool refresh = false;      // same work as the active job: generation unchanged
-    bool work_changed = false; // a new job whose work differs from last_work_seen
-    std::uint8_t previous_status = LANE_STATUS_WORKING;
-    std::uint64_t generation = 0; // the lane's job generation afterwards
-};
-
-// Installs the template of a Template event as the lane's job and clears
-// request_pending. With an active job of the same pow fields and target it is a
-// refresh: the generation stays, and unless the event answers a long-poll the
-// expiry can only move earlier. Otherwise it is a new job with the next
-// generation, also published in shared_generation. Fails with "CUDA job
-// generation counter exhausted" when no generation is left.
-Result<JobInstallation> install_job(LanePoolState& lane, const PoolEvent::Template& event);
-
-// Ends the lane's active job: the job id goes and shared_generation becomes 0,
-// so the lane's submission workers cancel every queued share of it. The
-// template bytes and last_work_seen stay.
-void retire_job(LanePoolState& lane);
 
 // The lowest level at which a lane's ordinary lines are written: normal for the
 // operator lane, verbose for the developer lane.

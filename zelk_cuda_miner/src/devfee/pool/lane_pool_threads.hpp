@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -32,26 +33,30 @@ public:
     Sender<PollRequest> poll_requests;                // the poller's command channel (capacity 1)
     std::vector<Sender<SubmitRequest>> submit_queues; // one per worker (capacity 1 each)
 
-    // Closes the command and request channels and joins every thread. Set the
-    // stop flag first; a request in flight ends by its own timeout.
+    // Closes the command and request channels, which ends the threads' waits.
+    void close();
+    // Closes the channels and joins every thread. Request the run's stop
+    // first: a held template request is then abandoned, while a share
+    // submission in flight ends by its own timeout.
     void join();
 
 private:
     friend Result<LanePoolThreads>
     start_lane_pool_threads(Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&,
-                            std::shared_ptr<const std::atomic<bool>>,
-                            std::shared_ptr<const std::atomic<std::uint64_t>>);
-    std::vector<std::thread> threads_;
+                            std::stop_token, std::shared_ptr<const std::atomic<std::uint64_t>>);
+    std::vector<std::jthread> threads_;
 };
 
 // Builds every HTTP client first (so a failure, "build HTTP client ...",
 // starts no thread), then starts the poller "brackwyn-<lane>-template" and
-// `submitters` workers "brackwyn-<lane>-submit<i>". `lane_generation` is the
-// lane's shared job-generation cell.
+// `submitters` workers "brackwyn-<lane>-submit<i>", all observing `stop`.
+// `lane_generation` is the lane's shared job-generation cell. A thread the
+// system refuses fails with "spawn <lane> template poller" or "spawn <lane>
+// submission worker" over the system's error; the threads already started are
+// then stopped and joined.
 Result<LanePoolThreads>
 start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
-                        const Sender<PoolEvent>& events,
-                        std::shared_ptr<const std::atomic<bool>> stop,
+                        const Sender<PoolEvent>& events, std::stop_token stop,
                         std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation);
 
 } // namespace zelk

@@ -56,7 +56,7 @@ LanePoolState& lane_state(Lane lane, LanePoolState& operator_lane, LanePoolState
 }
 
 bool has_live_job(const LanePoolState& lane, PoolClock::time_point now) {
-    return lane.job.has_value() && now < lane.expiry;
+    return lane.job().has_value() && now < lane.expiry();
 }
 
 // "work resumed" / "developer work resumed", after a pool problem.
@@ -69,7 +69,7 @@ Result<void> on_template(const PoolEvent::Template& event, LanePoolState& lane_s
                          PoolEventView& view, bool color, LogLevel level) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
-    auto installed = install_job(lane_st, event);
+    auto installed = lane_st.install_job(event);
     if (!installed) return fail(std::move(installed.error()));
     const PoolTemplate& t = event.pool_template;
 
@@ -78,14 +78,14 @@ Result<void> on_template(const PoolEvent::Template& event, LanePoolState& lane_s
                   join_fields({fmt::format("{} template refresh", name),
                                fmt::format("{} ms", whole_ms(event.rtt)),
                                fmt::format("requested wait {} ms", event.wait_ms)}));
-        if (installed->previous_status != LANE_STATUS_WORKING) log_work_resumed(lane, color, level);
+        if (installed->previous_status != LaneStatus::Working) log_work_resumed(lane, color, level);
         return {};
     }
 
     if (lane == Lane::Operator && !view.connected_reported) {
         view.connected_reported = true;
         log_at(color, level, LogLevel::Normal, "INFO", LogColor::Green, "connected");
-    } else if (installed->previous_status != LANE_STATUS_WORKING) {
+    } else if (installed->previous_status != LaneStatus::Working) {
         log_work_resumed(lane, color, level);
     }
     if (installed->work_changed && level >= lane_minimum_level(lane)) {
@@ -130,19 +130,16 @@ Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lan
                      fmt::format("retry {} ms", whole_ms(event.retry_delay)), event.error_text}));
     const bool live_job = has_live_job(lane_st, now);
     // A reusable job keeps mining through passing trouble: no notice for it.
-    if (event.kind == PoolErrorKind::Other && live_job &&
-        job_kind(lane_st, lane_st.active_template) == JobKind::ReusableShareJob)
-        return {};
-    const auto& last = lane_st.last_issue;
+    if (event.kind == PoolErrorKind::Other && live_job && has_reusable_job(lane_st)) return {};
+    const auto& last = lane_st.last_issue();
     if (last.at && last.kind == event.kind &&
         (now < *last.at || now - *last.at < NOTICE_REPEAT_WINDOW)) {
-        lane_st.status = static_cast<std::uint8_t>(event.kind);
+        lane_st.note_poll_failure(event.kind, std::nullopt);
         return {};
     }
     log_at(color, level, lane_minimum_level(lane), "POOL", LogColor::Yellow,
            poll_notice(lane, event.kind, live_job));
-    lane_st.last_issue = LaneIssue{event.kind, now};
-    lane_st.status = static_cast<std::uint8_t>(event.kind);
+    lane_st.note_poll_failure(event.kind, now);
     return {};
 }
 
@@ -158,15 +155,12 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
                               PoolClock::time_point now) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
-    if (lane_st.in_flight == 0)
-        return fail("submission result arrived without a pending submission");
-    --lane_st.in_flight;
+    if (auto answered = lane_st.note_share_answered(); !answered) return answered;
 
-    auto& counters = lane_st.counters;
     bool retired = false;
     auto retire_if_current = [&] {
-        if (lane_st.job && lane_st.job_generation == event.generation) {
-            retire_job(lane_st);
+        if (lane_st.job() && lane_st.job_generation() == event.generation) {
+            lane_st.retire_job();
             retired = true;
         }
     };
@@ -189,24 +183,24 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
     ShareLines lines;
     using O = SubmitOutcome;
     if (std::holds_alternative<O::Accepted>(event.outcome.form)) {
-        saturating_add(counters.accepted);
+        const std::uint64_t accepted = lane_st.count(ShareCount::Accepted);
         lines.color = LogColor::Green;
         lines.detailed =
             join_fields({fmt::format("{} share accepted", name), gpu, nonce, generation, rtt});
-        lines.brief = join_fields(
-            {outcome_word("accepted"), fmt::format("#{}", counters.accepted), rtt_short});
+        lines.brief =
+            join_fields({outcome_word("accepted"), fmt::format("#{}", accepted), rtt_short});
     } else if (std::holds_alternative<O::ExpiredLocally>(event.outcome.form)) {
-        saturating_add(counters.expired);
+        lane_st.count(ShareCount::Expired);
         lines.color = LogColor::Dim;
         lines.detailed =
             join_fields({fmt::format("{} queued share expired locally", name), gpu, generation});
     } else if (std::holds_alternative<O::CancelledLocally>(event.outcome.form)) {
-        saturating_add(counters.cancelled);
+        lane_st.count(ShareCount::Cancelled);
         lines.color = LogColor::Dim;
         lines.detailed =
             join_fields({fmt::format("{} queued share cancelled locally", name), gpu, generation});
     } else if (const auto* timeout = std::get_if<O::Timeout>(&event.outcome.form)) {
-        saturating_add(counters.timeout);
+        lane_st.count(ShareCount::Timeout);
         retire_if_current();
         lines.color = LogColor::Yellow;
         lines.detailed = join_fields({fmt::format("{} share submit timeout", name), gpu, nonce,
@@ -219,30 +213,31 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
             return fail(fmt::format("{} pool authentication failed during submit: {}", name,
                                     rejected.error_text));
         case PoolErrorKind::Preparing:
-            saturating_add(counters.rejected);
+            lane_st.count(ShareCount::Rejected);
             lines.color = LogColor::Red;
             lines.detailed = join_fields(
                 {fmt::format("{} share rejected", name), gpu, generation, rtt, "pool preparing"});
             lines.brief = join_fields({outcome_word("rejected"), "pool preparing", rtt_short});
             break;
-        case PoolErrorKind::Stale:
-            saturating_add(counters.stale);
+        case PoolErrorKind::Stale: {
+            const std::uint64_t stale = lane_st.count(ShareCount::Stale);
             retire_if_current();
             lines.color = LogColor::Yellow;
             lines.detailed = join_fields({fmt::format("{} share stale", name), gpu, nonce,
                                           generation, rtt, retirement_note()});
             lines.brief =
-                join_fields({outcome_word("stale"), fmt::format("#{}", counters.stale), rtt_short});
+                join_fields({outcome_word("stale"), fmt::format("#{}", stale), rtt_short});
             break;
+        }
         case PoolErrorKind::Duplicate:
-            saturating_add(counters.duplicate);
+            lane_st.count(ShareCount::Duplicate);
             lines.color = LogColor::Red;
             lines.detailed =
                 join_fields({fmt::format("{} share duplicate", name), gpu, nonce, generation, rtt});
             lines.brief = join_fields({outcome_word("rejected"), "duplicate", rtt_short});
             break;
         case PoolErrorKind::Other: {
-            saturating_add(counters.rejected);
+            lane_st.count(ShareCount::Rejected);
             lines.color = LogColor::Red;
             lines.detailed = join_fields({fmt::format("{} share rejected", name), gpu, nonce,
                                           generation, rtt, rejected.error_text});
@@ -257,10 +252,12 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
 
     if (level == LogLevel::Debug) {
         log_debug(color, level, lines.color, lines.detailed);
-    } else if (lines.brief && level >= lane_minimum_level(lane) &&
-               admit_share_line(view.share_lines[lane_index(lane)], now,
-                                counters.limit_suppressed)) {
-        log_line(color, "SHARE", lines.color, *lines.brief);
+    } else if (lines.brief && level >= lane_minimum_level(lane)) {
+        std::uint64_t held_back = 0;
+        if (admit_share_line(view.share_lines[lane_index(lane)], now, held_back))
+            log_line(color, "SHARE", lines.color, *lines.brief);
+        else
+            lane_st.count(ShareCount::LimitSuppressed, held_back);
     }
     return {};
 }
@@ -309,14 +306,14 @@ void tick_lanes(LanePoolState& operator_lane, LanePoolState& developer_lane,
                 PoolClock::time_point now, bool color, LogLevel level) {
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         LanePoolState& lane_st = lane_state(lane, operator_lane, developer_lane);
-        if (!lane_st.job || now < lane_st.expiry) continue;
+        if (!lane_st.job() || now < lane_st.expiry()) continue;
         log_at(
             color, level, lane_minimum_level(lane), "POOL", LogColor::Yellow,
             join_fields({lane == Lane::Operator ? "current job expired" : "developer job expired",
                          "waiting for fresh work"}));
         log_debug(color, level, LogColor::Dim,
                   fmt::format("{} job expired locally", lane_name(lane)));
-        retire_job(lane_st);
+        lane_st.retire_job();
     }
 }
 

@@ -1,6 +1,8 @@
 #include "devfee/pool/pool_template.hpp"
 
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,18 @@ Result<PoolTemplate> decode_template(const BlockTemplateResponse& response) {
     t.n_txs = response.n_txs;
     t.template_id = response.template_id;
     return t;
+}
+
+Result<PoolTemplate> synthetic_template(std::string template_id, char target_digit) {
+    BlockTemplateResponse response;
+    response.template_id = std::move(template_id);
+    response.pow_fields_hex = std::string(POW_FIELDS_BYTES * 2, '0');
+    response.nonce_field_index = NONCE_FIELD_INDEX;
+    response.difficulty_target_hex = std::string(TARGET_BYTES * 2, target_digit);
+    response.height = 0;
+    response.expires_in_seconds = std::numeric_limits<std::uint64_t>::max();
+    response.n_txs = 0;
+    return decode_template(response);
 }
 
 } // namespace zelk

@@ -50,6 +50,12 @@ struct PoolTemplate {
 // Checks and decodes a template answer, and precomputes its WorkWords.
 Result<PoolTemplate> decode_template(const BlockTemplateResponse& response);
 
+// A template made on this machine rather than by a pool, decoded exactly as a
+// pool's would be: 256 zero bytes of pow fields, a target of 32 bytes that
+// each read `target_digit` twice in hexadecimal ('0': no hash meets it; 'f':
+// nearly every hash does), height 0, no expiry, no transactions.
+Result<PoolTemplate> synthetic_template(std::string template_id, char target_digit);
+
 // Reads the seven members from a JSON object: "missing field `{}`" for an
 // absent one, an "invalid type" message for a member of the wrong JSON type.
 Result<BlockTemplateResponse> block_template_response_from_json(const nlohmann::json& value);

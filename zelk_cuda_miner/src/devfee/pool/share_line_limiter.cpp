@@ -1,6 +1,6 @@
 #include "devfee/pool/share_line_limiter.hpp"
 
-#include "devfee/pool/lane_pool_state.hpp"
+#include "saturating.hpp"
 
 namespace zelk {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ SubmitOutcome failed_submission_outcome(std::string_view error_text) {
 }
 
 void run_share_submitter(ShareSubmitter s) {
-    auto stopped = [&] { return s.stop->load(std::memory_order_relaxed); };
+    auto stopped = [&] { return s.stop.stop_requested(); };
     auto report = [&](SubmitOutcome outcome, std::chrono::nanoseconds rtt, const SubmitRequest& r) {
         PoolEvent::SubmitResult event{std::move(outcome), rtt,   r.nonce,
                                       r.generation,       r.gpu, s.lane};
@@ -63,11 +64,18 @@ void run_share_submitter(ShareSubmitter s) {
     }
 }
 
-std::thread start_share_submitter(ShareSubmitter submitter) {
-    return std::thread([s = std::move(submitter)]() mutable {
-        set_current_thread_name(fmt::format("brackwyn-{}-submit{}", lane_name(s.lane), s.index));
-        run_share_submitter(std::move(s));
-    });
+Result<std::jthread> start_share_submitter(ShareSubmitter submitter) {
+    const Lane lane = submitter.lane;
+    try {
+        return std::jthread([s = std::move(submitter)]() mutable {
+            set_current_thread_name(
+                fmt::format("brackwyn-{}-submit{}", lane_name(s.lane), s.index));
+            run_share_submitter(std::move(s));
+        });
+    } catch (const std::system_error& e) {
+        return fail(
+            Error(e.what()).context(fmt::format("spawn {} submission worker", lane_name(lane))));
+    }
 }
 
 } // namespace zelk

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -23,12 +24,12 @@ inline constexpr std::chrono::milliseconds SINGLE_USE_SUBMIT_TIMEOUT{5'000};
 
 struct ShareSubmitter {
     Lane lane = Lane::Operator;
-    std::uint32_t index = 0;                       // 0..K-1, for the thread name
-    RpcClient client;                              // for this thread alone
-    std::chrono::milliseconds submit_timeout{0};   // the lane's configured timeout
-    Receiver<SubmitRequest> requests;              // capacity 1
-    Sender<PoolEvent> events;                      // the scheduler's event channel
-    std::shared_ptr<const std::atomic<bool>> stop; // set by the scheduler at the end
+    std::uint32_t index = 0;                     // 0..K-1, for the thread name
+    RpcClient client;                            // for this thread alone
+    std::chrono::milliseconds submit_timeout{0}; // the lane's configured timeout
+    Receiver<SubmitRequest> requests;            // capacity 1
+    Sender<PoolEvent> events;                    // the scheduler's event channel
+    std::stop_token stop;                        // the run's
     std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation; // 0 when the lane has no job
 };
 
@@ -43,11 +44,14 @@ std::chrono::milliseconds submission_timeout(bool reusable, std::chrono::millise
 SubmitOutcome failed_submission_outcome(std::string_view error_text);
 
 // The thread body: returns when the request queue or the event channel is
-// closed, when the stop flag is seen after taking a request or after a
-// submission, or after reporting an Unauthorized rejection.
+// closed, when a stop request is seen after taking a request or after a
+// submission, or after reporting an Unauthorized rejection. A submission in
+// flight is never abandoned: it ends by its own timeout.
 void run_share_submitter(ShareSubmitter submitter);
 
 // Starts run_share_submitter on a thread named "brackwyn-<lane>-submit<index>".
-std::thread start_share_submitter(ShareSubmitter submitter);
+// When the system refuses the thread: "spawn <lane> submission worker" over
+// the system's error.
+Result<std::jthread> start_share_submitter(ShareSubmitter submitter);
 
 } // namespace zelk

@@ -1,6 +1,7 @@
 #include "devfee/pool/template_poller.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,7 @@ std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice) {
 }
 
 void run_template_poller(TemplatePoller p) {
-    // Relaxed loads: only the eventual visibility of the flag matters.
-    auto stopped = [&] { return p.stop->load(std::memory_order_relaxed); };
+    auto stopped = [&] { return p.stop.stop_requested(); };
     while (!stopped()) {
         auto request = p.commands.recv_for(POLLER_SLICE);
         if (!request) {
@@ -39,6 +39,8 @@ void run_template_poller(TemplatePoller p) {
             if (request->current_template_id) current = *request->current_template_id;
             auto fetched = get_block_template(p.client, request->wait_ms, current);
             const auto now = PoolClock::now();
+            // An abandoned request is nobody's news: the run is ending.
+            if (stopped()) return;
             if (fetched) {
                 PoolEvent::Template event{
                     now,   elapsed_since(t0, now), std::move(*fetched), request->wait_ms, long_poll,
@@ -65,11 +67,17 @@ void run_template_poller(TemplatePoller p) {
     }
 }
 
-std::thread start_template_poller(TemplatePoller poller) {
-    return std::thread([p = std::move(poller)]() mutable {
-        set_current_thread_name(fmt::format("brackwyn-{}-template", lane_name(p.lane)));
-        run_template_poller(std::move(p));
-    });
+Result<std::jthread> start_template_poller(TemplatePoller poller) {
+    const Lane lane = poller.lane;
+    try {
+        return std::jthread([p = std::move(poller)]() mutable {
+            set_current_thread_name(fmt::format("brackwyn-{}-template", lane_name(p.lane)));
+            run_template_poller(std::move(p));
+        });
+    } catch (const std::system_error& e) {
+        return fail(
+            Error(e.what()).context(fmt::format("spawn {} template poller", lane_name(lane))));
+    }
 }
 
 } // namespace zelk

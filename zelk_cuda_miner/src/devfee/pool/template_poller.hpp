@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "devfee/pool/pool_event.hpp"
@@ -16,28 +17,31 @@
 namespace zelk {
 
 // How long the poller waits for a command, and the longest back-off sleep,
-// before it looks at the stop flag again.
+// before it looks at the stop token again.
 inline constexpr std::chrono::milliseconds POLLER_SLICE{50};
 inline constexpr std::chrono::milliseconds PREPARING_RETRY_DELAY{125};
 inline constexpr std::chrono::milliseconds DEFAULT_RETRY_DELAY{1'000};
 
 struct TemplatePoller {
     Lane lane = Lane::Operator;
-    RpcClient client;                              // the lane's, for this thread alone
-    Receiver<PollRequest> commands;                // capacity 1; the scheduler sends
-    Sender<PoolEvent> events;                      // the scheduler's event channel
-    std::shared_ptr<const std::atomic<bool>> stop; // set by the scheduler at the end
+    RpcClient client;               // the lane's, for this thread alone
+    Receiver<PollRequest> commands; // capacity 1; the scheduler sends
+    Sender<PoolEvent> events;       // the scheduler's event channel
+    std::stop_token stop;           // the run's; abandons a request in flight
 };
 
 // The delay before retrying a failed request: the pool's when it gave one,
 // else 125 ms for Preparing and 1 s for everything else.
 std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice);
 
-// The thread body: returns when the stop flag is seen, the command channel is
+// The thread body: returns when a stop is requested (a template request in
+// flight is abandoned then, and reported to no one), the command channel is
 // closed, the event channel is closed, or after reporting an Unauthorized failure.
 void run_template_poller(TemplatePoller poller);
 
 // Starts run_template_poller on a thread named "brackwyn-<lane>-template".
-std::thread start_template_poller(TemplatePoller poller);
+// When the system refuses the thread: "spawn <lane> template poller" over the
+// system's error.
+Result<std::jthread> start_template_poller(TemplatePoller poller);
 
 } // namespace zelk

@@ -1,8 +1,7 @@
 // The scheduler loop on emulated GPUs, with the test in the place of the pool
 // threads: it feeds templates into the event channel and holds the receiving
 // ends of the pollers' and submission workers' channels.
-#include "devfee/coordinator/run_setup.hpp"
-#include "devfee/coordinator/scheduler.hpp"
+#include "devfee/coordinator/mining_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "capture_stderr.hpp"
 #include "devfee/support/shutdown.hpp"
 #include "emulation/emulated_faults.hpp"
+#include "mining_run_test_peer.hpp"
 
 namespace zelk {
 namespace {
@@ -52,55 +53,60 @@ struct Options {
     LogLevel level = LogLevel::Normal;
 };
 
-// A MiningRun with real emulated GPU workers and test-held pool channels.
+// A MiningRun set up through its configuration, with real emulated GPU
+// workers and the test in the place of the pool threads: the run starts its
+// lanes through a connector that hands the test the other ends of the
+// channels.
 class Harness {
 public:
     explicit Harness(const Options& options) {
         shutdown_requested.store(false);
         emulation::set_device_count(options.gpus);
-        std::vector<std::int32_t> ordinals;
-        for (int i = 0; i < options.gpus; ++i)
-            ordinals.push_back(i);
-        started = start_gpu_workers(run, ordinals);
-        std::vector<std::uint32_t> u(ordinals.begin(), ordinals.end());
-        run.stats = make_gpu_stats_entries(u);
-        for (auto& s : run.stats)
-            s.operator_batch_size = s.developer_batch_size = options.batch;
-        for (auto o : ordinals)
-            run.devices.push_back(probe_device(o));
-
-        run.settings.nonces_per_thread = 2;
-        run.settings.max_seconds = options.max_seconds;
-        run.settings.hashrate_every = 0;
-        run.settings.level = options.level;
-
-        auto [tx, rx] = make_channel<PoolEvent>(std::nullopt);
-        events = std::move(tx);
-        run.events = std::move(rx);
-        for (const Lane lane : {Lane::Operator, Lane::Developer}) {
+        RunConfig config;
+        config.rpc = "https://127.0.0.1:9/zelk-rpc/"; // not a reusable-share endpoint
+        config.devices = "all";
+        config.start_nonce = "1000";
+        config.max_seconds = options.max_seconds;
+        config.hashrate_every = 0;
+        config.long_poll_wait_ms = 0;
+        config.level = options.level;
+        config.policy = fee_policy();
+        // The pinned developer endpoint takes reusable shares; a plain one does not.
+        config.developer_url = options.developer_reusable
+                                   ? std::string(build_config::developer_rpc_url)
+                                   : "https://127.0.0.1:9/zelk-rpc/";
+        config.initial_batch_size = options.batch;
+        config.on_batch = [this](const RoundBatch& b) {
+            batches.push_back(b);
+            if (stop_after && batches.size() >= *stop_after) shutdown_requested.store(true);
+        };
+        config.connect_pool =
+            [this, submitters = options.submitters](
+                Lane lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>& events_tx,
+                std::stop_token,
+                std::shared_ptr<const std::atomic<std::uint64_t>>) -> Result<LanePoolThreads> {
+            events = events_tx;
             LanePoolThreads threads;
             threads.lane = lane;
             auto [ptx, prx] = make_channel<PollRequest>(1);
             threads.poll_requests = std::move(ptx);
             polls[lane_index(lane)] = std::move(prx);
-            for (std::size_t i = 0; i < options.submitters; ++i) {
+            for (std::size_t i = 0; i < submitters; ++i) {
                 auto [stx, srx] = make_channel<SubmitRequest>(1);
                 threads.submit_queues.push_back(std::move(stx));
                 submits[lane_index(lane)].push_back(std::move(srx));
             }
-            run.pool_threads[lane_index(lane)] = std::move(threads);
-        }
-        run.allocator = NonceAllocator::legacy(1000);
-        run.lane(Lane::Operator) =
-            make_lane_pool_state(false, options.in_flight_limit, 15, 0, nullptr);
-        run.lane(Lane::Developer) = make_lane_pool_state(options.developer_reusable,
-                                                         options.in_flight_limit, 15, 0, nullptr);
-        run.view = make_pool_event_view(ordinals.size(), PoolClock::now());
-        run.on_batch = [this](const RoundBatch& b) { batches.push_back(b); };
-        run.run_start = PoolClock::now();
+            return threads;
+        };
+        run.emplace(std::move(config));
+        test::CaptureStderr banner; // the banner and start-up lines are not this test's
+        started = run->set_up();
+        if (!started) return;
+        for (const Lane lane : {Lane::Operator, Lane::Developer})
+            MiningRunTestPeer::lane(*run, lane).in_flight_limit = options.in_flight_limit;
     }
     ~Harness() {
-        (void)stop_gpu_workers(run);
+        run.reset();
         shutdown_requested.store(false);
     }
 
@@ -121,21 +127,17 @@ public:
     }
 
     emulation::ScopedEmulatedFaults faults;
-    MiningRun run;
-    Result<void> started;
     Sender<PoolEvent> events;
     std::array<Receiver<PollRequest>, LANE_COUNT> polls;
     std::array<std::vector<Receiver<SubmitRequest>>, LANE_COUNT> submits;
     std::vector<RoundBatch> batches;
+    std::optional<std::size_t> stop_after; // a shutdown request once this many batches were sent
+    std::optional<MiningRun> run;
+    Result<void> started;
 };
 
-// Stops the loop once `rounds` rounds have been sent.
-void stop_after_rounds(Harness& h, std::size_t batches) {
-    h.run.on_batch = [&h, batches](const RoundBatch& b) {
-        h.batches.push_back(b);
-        if (h.batches.size() >= batches) shutdown_requested.store(true);
-    };
-}
+// Requests a shutdown once `batches` batches have been sent.
+void stop_after_rounds(Harness& h, std::size_t batches) { h.stop_after = batches; }
 
 TEST(Scheduler, DueLaneWithoutTemplateKeepsTheGpusIdle) {
     Harness h({.max_seconds = 1});
@@ -143,14 +145,14 @@ TEST(Scheduler, DueLaneWithoutTemplateKeepsTheGpusIdle) {
     // The operator lane has work, but the developer quantum is due first.
     h.send_template(Lane::Operator, make_template("op-1", one_in_256_target()));
     test::CaptureStderr capture;
-    const Result<void> r = run_scheduler(h.run);
+    const Result<void> r = h.run->mine();
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
     // The limit counts from the run's start, which the harness set before this test's lines ran.
-    EXPECT_GE(PoolClock::now() - h.run.run_start, 1s);
+    EXPECT_GE(PoolClock::now() - h.run->run_start(), 1s);
     EXPECT_TRUE(h.batches.empty());
-    EXPECT_EQ(h.run.ledger.operator_completed, 0u);
-    EXPECT_EQ(h.run.ledger.developer_completed, 0u);
-    EXPECT_TRUE(h.run.lane(Lane::Operator).job.has_value());
+    EXPECT_EQ(h.run->ledger().operator_completed, 0u);
+    EXPECT_EQ(h.run->ledger().developer_completed, 0u);
+    EXPECT_TRUE(h.run->lane(Lane::Operator).job().has_value());
     // The developer poller was asked once (the request stays pending); the
     // operator lane, not due and not a reusable-share lane, was not asked.
     EXPECT_EQ(h.polls[lane_index(Lane::Developer)].try_recv().value_or(PollRequest{{"x"}, 1}),
@@ -165,20 +167,21 @@ TEST(Scheduler, SingleUseTemplateIsMinedOnceThenWaitedOn) {
     ASSERT_TRUE(h.started.has_value()) << h.started.error().full_text();
     h.send_template(Lane::Developer, make_template("dev-once", one_in_256_target()));
     test::CaptureStderr capture;
-    const Result<void> r = run_scheduler(h.run);
+    const Result<void> r = h.run->mine();
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
 
     // One round of 8192 nonces, then the template is consumed and the GPU waits.
     ASSERT_EQ(h.batches.size(), 1u);
-    EXPECT_EQ(h.run.ledger.developer_completed, 8192u);
+    EXPECT_EQ(h.run->ledger().developer_completed, 8192u);
     const auto shares = h.take_submits(Lane::Developer);
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].template_id, "dev-once");
     EXPECT_FALSE(shares[0].reusable);
-    const LanePoolState& lane = h.run.lane(Lane::Developer);
-    EXPECT_EQ(lane.consumed_templates, std::deque<std::string>{"dev-once"});
-    EXPECT_EQ(lane.in_flight, 1u);
-    EXPECT_GT(lane.counters.single_use_suppressed, 0u); // the other candidates of the round
+    const LanePoolState& lane = h.run->lane(Lane::Developer);
+    EXPECT_EQ(MiningRunTestPeer::lane(*h.run, Lane::Developer).consumed_templates,
+              std::deque<std::string>{"dev-once"});
+    EXPECT_EQ(lane.in_flight(), 1u);
+    EXPECT_GT(lane.counters().single_use_suppressed, 0u); // the other candidates of the round
     // The share is the best digest of the whole batch (every candidate of a
     // one-in-256 target fits the buffer), recomputed here on the CPU.
     const PoolTemplate t = make_template("dev-once", one_in_256_target());
@@ -202,14 +205,14 @@ TEST(Scheduler, FullSubmissionQueuesDropTheBestCandidateWithoutBlocking) {
     h.send_template(Lane::Developer, make_template("ap7-1", one_in_256_target()));
     stop_after_rounds(h, 3);
     test::CaptureStderr capture;
-    const Result<void> r = run_scheduler(h.run);
+    const Result<void> r = h.run->mine();
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
     ASSERT_EQ(h.batches.size(), 3u);
-    const LanePoolState& lane = h.run.lane(Lane::Developer);
+    const LanePoolState& lane = h.run->lane(Lane::Developer);
     // Round 1 fills the one queue and drops its second candidate; rounds 2 and
     // 3 find the queue full and drop their best candidate at once.
-    EXPECT_EQ(lane.counters.queue_dropped, 3u);
-    EXPECT_EQ(lane.in_flight, 1u);
+    EXPECT_EQ(lane.counters().queue_dropped, 3u);
+    EXPECT_EQ(lane.in_flight(), 1u);
     const auto shares = h.take_submits(Lane::Developer);
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_TRUE(shares[0].reusable);
@@ -224,17 +227,17 @@ TEST(Scheduler, FullSubmissionQueuesDropTheBestCandidateWithoutBlocking) {
         ++lines;
     EXPECT_EQ(lines, 3u) << err;
     // Every other candidate was counted as not submitted.
-    EXPECT_GT(lane.counters.reusable_share_suppressed, 3u);
+    EXPECT_GT(lane.counters().reusable_share_suppressed, 3u);
 }
 
 TEST(Scheduler, RoundEndsAtThePhaseBoundaryAndTheNextLaneWaitsForItsTemplate) {
     Harness h({.gpus = 2, .batch = 1'000'000, .max_seconds = 0});
     ASSERT_TRUE(h.started.has_value()) << h.started.error().full_text();
-    h.run.ledger.quantum = 20000;
-    h.run.ledger.phase_remainder = 20000;
+    MiningRunTestPeer::ledger(*h.run).quantum = 20000;
+    MiningRunTestPeer::ledger(*h.run).phase_remainder = 20000;
     h.send_template(Lane::Developer, make_template("ap1-1", one_in_256_target()));
     stop_after_rounds(h, 2);
-    const Result<void> r = run_scheduler(h.run);
+    const Result<void> r = h.run->mine();
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
     // One round of the developer phase split over both GPUs ...
     ASSERT_EQ(h.batches.size(), 2u);
@@ -243,8 +246,8 @@ TEST(Scheduler, RoundEndsAtThePhaseBoundaryAndTheNextLaneWaitsForItsTemplate) {
     EXPECT_EQ(h.batches[0].lane, Lane::Developer);
     EXPECT_EQ(h.batches[1].batch.start, h.batches[0].batch.start + 10000); // legacy: gapless
     // ... then the operator phase is due and the operator lane has no job.
-    EXPECT_EQ(h.run.ledger.due_lane, Lane::Operator);
-    EXPECT_EQ(h.run.ledger.phase_remainder, static_cast<u128>(19) * 20000);
+    EXPECT_EQ(h.run->ledger().due_lane, Lane::Operator);
+    EXPECT_EQ(h.run->ledger().phase_remainder, static_cast<u128>(19) * 20000);
 }
 
 struct FaultCase {
@@ -285,7 +288,7 @@ TEST(Scheduler, GpuFaultsEndTheRunWithTheirError) {
         emulation::set_device_faults(c.faulty_gpu, faults);
         h.send_template(Lane::Developer, make_template("ap1-1", one_in_256_target()));
         const auto begin = PoolClock::now();
-        const Result<void> r = run_scheduler(h.run);
+        const Result<void> r = h.run->mine();
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_TRUE(r.error().full_text().starts_with(c.error))
             << c.name << ": " << r.error().full_text();
@@ -294,7 +297,7 @@ TEST(Scheduler, GpuFaultsEndTheRunWithTheirError) {
             EXPECT_GE(PoolClock::now() - begin, 5s);
             EXPECT_LT(PoolClock::now() - begin, 8s);
             // The healthy GPU's result was still accounted.
-            EXPECT_EQ(h.run.stats[0].completed, 8192u);
+            EXPECT_EQ(h.run->stats()[0].completed, 8192u);
         }
     }
 }
@@ -306,7 +309,7 @@ TEST(Scheduler, FailedSearchNamesItsGpu) {
     faults.failing_calls[emulation::RuntimeCall::LaunchKernel] = {98, 0};
     emulation::set_device_faults(1, faults);
     h.send_template(Lane::Developer, make_template("ap1-1", one_in_256_target()));
-    const Result<void> r = run_scheduler(h.run);
+    const Result<void> r = h.run->mine();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().full_text().starts_with("GPU1 search failed: CUDA error 98: "))
         << r.error().full_text();
@@ -316,10 +319,11 @@ TEST(Scheduler, StoppedWorkersAndPoolThreadsAreErrors) {
     {
         Harness h({});
         ASSERT_TRUE(h.started.has_value());
-        h.run.workers[0].jobs.send(GpuJob::stop());
-        h.run.workers[0].thread.join();
+        GpuWorkerHandle& worker = MiningRunTestPeer::workers(*h.run)[0];
+        worker.jobs.send(GpuJob::stop());
+        worker.thread.join();
         h.send_template(Lane::Developer, make_template("ap1-1", one_in_256_target()));
-        const Result<void> r = run_scheduler(h.run);
+        const Result<void> r = h.run->mine();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().full_text(), "CUDA worker for GPU0 stopped unexpectedly");
     }
@@ -327,15 +331,15 @@ TEST(Scheduler, StoppedWorkersAndPoolThreadsAreErrors) {
         Harness h({});
         ASSERT_TRUE(h.started.has_value());
         h.polls[lane_index(Lane::Developer)].reset();
-        const Result<void> r = run_scheduler(h.run);
+        const Result<void> r = h.run->mine();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().full_text(), "developer template worker stopped unexpectedly");
     }
     {
         Harness h({});
         ASSERT_TRUE(h.started.has_value());
-        h.run.pool_threads[lane_index(Lane::Developer)].reset();
-        const Result<void> r = run_scheduler(h.run);
+        MiningRunTestPeer::pool_threads(*h.run, Lane::Developer).reset();
+        const Result<void> r = h.run->mine();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().full_text(), "developer template worker is stopped");
     }
@@ -344,7 +348,7 @@ TEST(Scheduler, StoppedWorkersAndPoolThreadsAreErrors) {
         ASSERT_TRUE(h.started.has_value());
         h.submits[lane_index(Lane::Developer)][0].reset();
         h.send_template(Lane::Developer, make_template("ap1-1", one_in_256_target()));
-        const Result<void> r = run_scheduler(h.run);
+        const Result<void> r = h.run->mine();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().full_text(), "developer submission worker stopped unexpectedly");
     }
@@ -357,11 +361,11 @@ TEST(Scheduler, ShutdownRequestEndsTheLoopAfterTheRound) {
     // The request arrives while the first round is being sent.
     stop_after_rounds(h, 1);
     test::CaptureStderr capture;
-    const Result<void> r = run_scheduler(h.run);
+    const Result<void> r = h.run->mine();
     ASSERT_TRUE(r.has_value()) << r.error().full_text();
     ASSERT_EQ(h.batches.size(), 1u);
     // The round was completed: credited and its share dispatched.
-    EXPECT_EQ(h.run.ledger.developer_completed, 8192u);
+    EXPECT_EQ(h.run->ledger().developer_completed, 8192u);
     EXPECT_EQ(h.take_submits(Lane::Developer).size(), 1u);
     EXPECT_NE(capture.take().find("INFO   shutdown requested"), std::string::npos);
 }

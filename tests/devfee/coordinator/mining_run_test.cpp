@@ -1,6 +1,6 @@
 // Pool mining in-process, from set-up to shutdown, on emulated GPUs against
 // pool simulators on 127.0.0.1.
-#include "devfee/coordinator/run_setup.hpp"
+#include "devfee/coordinator/mining_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "capture_stderr.hpp"
 #include "devfee/support/shutdown.hpp"
 #include "emulation/emulated_faults.hpp"
+#include "mining_run_test_peer.hpp"
 #include "pool_test_support.hpp"
 
 namespace zelk {
@@ -41,6 +42,16 @@ Cli mining_cli(const sim::PoolSimulator& operator_pool) {
     cli.log_level = LogLevel::Quiet;
     cli.vesk_long_poll_wait_ms = 500; // short holds keep the shutdown quick
     return cli;
+}
+
+// A whole run as program entry makes it, with `adjust` applied to its
+// configuration first.
+Result<void> mine_with(const Cli& cli, LogLevel level,
+                       const std::function<void(RunConfig&)>& adjust = {}) {
+    RunConfig config = make_run_config(cli, fee_policy(), false, level);
+    if (adjust) adjust(config);
+    MiningRun run(std::move(config));
+    return run.run();
 }
 
 // The nonces a simulator was asked to accept, in order.
@@ -75,18 +86,19 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
 
     std::vector<RoundBatch> batches;
     std::vector<Lane> phase_lanes; // one entry per run of rounds for one lane
-    RunOverrides overrides;
-    overrides.developer_url = developer_url_for(*developer_pool);
-    overrides.fee_quantum = quantum;
-    overrides.on_batch = [&](const RoundBatch& b) {
-        if (phase_lanes.empty() || phase_lanes.back() != b.lane) phase_lanes.push_back(b.lane);
-        batches.push_back(b);
-        // Stop during the second operator phase (D, O, D, O).
-        if (phase_lanes.size() == 4) shutdown_requested.store(true);
-    };
     test::CaptureStderr capture;
-    const Result<void> r = run_pool_mining_with(mining_cli(*operator_pool), fee_policy(), false,
-                                                LogLevel::Quiet, overrides);
+    const Result<void> r =
+        mine_with(mining_cli(*operator_pool), LogLevel::Quiet, [&](RunConfig& c) {
+            c.developer_url = developer_url_for(*developer_pool);
+            c.fee_quantum = quantum;
+            c.on_batch = [&](const RoundBatch& b) {
+                if (phase_lanes.empty() || phase_lanes.back() != b.lane)
+                    phase_lanes.push_back(b.lane);
+                batches.push_back(b);
+                // Stop during the second operator phase (D, O, D, O).
+                if (phase_lanes.size() == 4) shutdown_requested.store(true);
+            };
+        });
     const std::string err = capture.take();
     shutdown_requested.store(false);
     ASSERT_TRUE(r.has_value()) << r.error().full_text() << "\n" << err;
@@ -151,11 +163,10 @@ TEST(PoolMining, PreflightCandidateStopsTheRunBeforeAnyPoolThread) {
     emulation::set_device_faults(1, bad);
     auto developer_pool = test::start_simulator();
     auto operator_pool = test::start_simulator();
-    RunOverrides overrides;
-    overrides.developer_url = developer_url_for(*developer_pool);
     test::CaptureStderr capture;
-    const Result<void> r = run_pool_mining_with(mining_cli(*operator_pool), fee_policy(), false,
-                                                LogLevel::Normal, overrides);
+    const Result<void> r =
+        mine_with(mining_cli(*operator_pool), LogLevel::Normal,
+                  [&](RunConfig& c) { c.developer_url = developer_url_for(*developer_pool); });
     const std::string err = capture.take();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full_text(), "GPU1 impossible-target preflight returned a candidate");
@@ -173,7 +184,7 @@ GpuWorkerHandle fake_worker(std::uint32_t ordinal, SearchOutcome outcome) {
     handle.ordinal = ordinal;
     handle.jobs = std::move(job_tx);
     handle.results = std::move(result_rx);
-    handle.thread = std::thread(
+    handle.thread = std::jthread(
         [outcome](Receiver<GpuJob> jobs, Sender<GpuBatchResult> results) {
             while (auto job = jobs.recv()) {
                 if (job->is_stop()) return;
@@ -203,16 +214,15 @@ TEST(PoolMining, PreflightChecksEveryResult) {
         {"negative kernel time", 0, 0, -1.0f, "GPU3 preflight returned invalid kernel time"},
     };
     for (const Case& c : cases) {
-        MiningRun run;
-        run.workers.push_back(fake_worker(0, SearchOutcome{}));
+        MiningRun run(RunConfig{});
+        MiningRunTestPeer::workers(run).push_back(fake_worker(0, SearchOutcome{}));
         SearchOutcome outcome;
         outcome.result.candidate_count = c.count;
         outcome.result.overflow = c.overflow;
         outcome.kernel_ms = c.kernel_ms;
-        run.workers.push_back(fake_worker(3, outcome));
-        const Result<void> r = run_preflight(run, 2);
+        MiningRunTestPeer::workers(run).push_back(fake_worker(3, outcome));
+        const Result<void> r = MiningRunTestPeer::run_preflight(run);
         EXPECT_EQ(r ? std::string() : r.error().full_text(), c.error) << c.name;
-        (void)stop_gpu_workers(run);
     }
 }
 
@@ -231,28 +241,28 @@ TEST(PoolMining, SubmissionWorkersPerLaneAreMinOfGpusAnd32) {
         emulation::set_device_count(gpus);
         auto developer_pool = test::start_simulator();
         auto operator_pool = test::start_simulator();
-        RunOverrides overrides;
-        overrides.developer_url = developer_url_for(*developer_pool);
-        MiningRun run;
+        RunConfig config =
+            make_run_config(mining_cli(*operator_pool), fee_policy(), false, LogLevel::Quiet);
+        config.developer_url = developer_url_for(*developer_pool);
+        MiningRun run(std::move(config));
         test::CaptureStderr capture;
-        const Result<void> r = set_up_mining_run(run, mining_cli(*operator_pool), fee_policy(),
-                                                 false, LogLevel::Quiet, overrides);
+        const Result<void> r = run.set_up();
         ASSERT_TRUE(r.has_value()) << r.error().full_text();
         const std::size_t k = gpus == 3 ? 3 : 32;
-        EXPECT_EQ(run.workers.size(), static_cast<std::size_t>(gpus));
+        EXPECT_EQ(MiningRunTestPeer::workers(run).size(), static_cast<std::size_t>(gpus));
         for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-            ASSERT_TRUE(run.pool_threads[lane_index(lane)].has_value());
-            EXPECT_EQ(run.pool_threads[lane_index(lane)]->submit_queues.size(), k) << gpus;
-            EXPECT_EQ(run.lane(lane).in_flight_limit, 2 * k) << gpus;
+            ASSERT_TRUE(MiningRunTestPeer::pool_threads(run, lane).has_value());
+            EXPECT_EQ(MiningRunTestPeer::pool_threads(run, lane)->submit_queues.size(), k) << gpus;
+            EXPECT_EQ(run.lane(lane).in_flight_limit(), 2 * k) << gpus;
         }
         // The developer lane long-polls; the plain operator endpoint does not.
-        EXPECT_TRUE(run.lane(Lane::Developer).reusable_endpoint);
-        EXPECT_EQ(run.lane(Lane::Developer).long_poll_wait_ms, 500u);
-        EXPECT_FALSE(run.lane(Lane::Operator).reusable_endpoint);
-        EXPECT_EQ(run.lane(Lane::Operator).long_poll_wait_ms, 0u);
-        EXPECT_EQ(run.ledger, FeeLedger{});
-        EXPECT_EQ(run.ledger.due_lane, Lane::Developer);
-        EXPECT_TRUE(shut_down_mining_run(run, Result<void>{}).has_value());
+        EXPECT_TRUE(run.lane(Lane::Developer).reusable_endpoint());
+        EXPECT_EQ(run.lane(Lane::Developer).long_poll_wait_ms(), 500u);
+        EXPECT_FALSE(run.lane(Lane::Operator).reusable_endpoint());
+        EXPECT_EQ(run.lane(Lane::Operator).long_poll_wait_ms(), 0u);
+        EXPECT_EQ(run.ledger(), FeeLedger{});
+        EXPECT_EQ(run.ledger().due_lane, Lane::Developer);
+        EXPECT_TRUE(run.shut_down(Result<void>{}).has_value());
     }
 }
 
@@ -262,7 +272,7 @@ TEST(PoolMining, SetUpErrors) {
     Cli cli = mining_cli(*operator_pool);
     {
         ::setenv("ZELK_MINING_KEY", "bad\xff", 1);
-        const Result<void> r = run_pool_mining_with(cli, fee_policy(), false, LogLevel::Quiet, {});
+        const Result<void> r = mine_with(cli, LogLevel::Quiet);
         ::unsetenv("ZELK_MINING_KEY");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().full_text(), "ZELK_MINING_KEY must contain valid UTF-8");
@@ -271,7 +281,7 @@ TEST(PoolMining, SetUpErrors) {
         emulation::DeviceFaults bad;
         bad.failing_calls[emulation::RuntimeCall::SetDevice] = {101, 0};
         emulation::set_device_faults(0, bad);
-        const Result<void> r = run_pool_mining_with(cli, fee_policy(), false, LogLevel::Quiet, {});
+        const Result<void> r = mine_with(cli, LogLevel::Quiet);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().full_text().starts_with("initialize GPU0: CUDA error 101: "))
             << r.error().full_text();
@@ -281,7 +291,7 @@ TEST(PoolMining, SetUpErrors) {
         // A failure after the pool threads started stops and joins them again.
         emulation::clear_faults();
         cli.mining_start_nonce = "0x";
-        const Result<void> r = run_pool_mining_with(cli, fee_policy(), false, LogLevel::Quiet, {});
+        const Result<void> r = mine_with(cli, LogLevel::Quiet);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().full_text().starts_with("parse hexadecimal nonce"))
             << r.error().full_text();

@@ -1,0 +1,22 @@
+#pragma once
+// Direct access to a mining run's parts, for tests that play a thread that
+// went away, put a run's books in a given state or run one set-up step alone.
+
+#include "devfee/coordinator/mining_run.hpp"
+#include "lane_test_peer.hpp"
+
+namespace zelk {
+
+struct MiningRunTestPeer {
+    static std::vector<GpuWorkerHandle>& workers(MiningRun& run) { return run.workers_; }
+    static std::optional<LanePoolThreads>& pool_threads(MiningRun& run, Lane lane) {
+        return run.pool_threads_[lane_index(lane)];
+    }
+    static FeeLedger& ledger(MiningRun& run) { return run.ledger_; }
+    static LanePoolState::Fields& lane(MiningRun& run, Lane lane) {
+        return lane_fields(run.lanes_[lane_index(lane)]);
+    }
+    static Result<void> run_preflight(MiningRun& run) { return run.run_preflight(); }
+};
+
+} // namespace zelk

@@ -1,0 +1,245 @@
+#include "devfee/coordinator/mining_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "devfee/coordinator/operator_token.hpp"
+#include "devfee/coordinator/run_banner.hpp"
+#include "devfee/gpu/device_selection.hpp"
+#include "devfee/gpu/kernel_host_tables.hpp"
+#include "devfee/gpu/search_launch.hpp"
+#include "devfee/pool/lane_endpoint.hpp"
+#include "devfee/pool/pool_template.hpp"
+
+namespace zelk {
+namespace {
+
+constexpr std::uint64_t PREFLIGHT_NONCES = 128;
+constexpr std::chrono::seconds PREFLIGHT_DEADLINE{5};
+
+void write_banner(std::span<const GpuWorkerHandle> workers, std::span<const CudaDeviceInfo> devices,
+                  std::string_view rpc, const std::string& worker, bool color) {
+    std::vector<BannerGpu> gpus;
+    for (std::size_t slot = 0; slot < workers.size(); ++slot)
+        gpus.push_back({workers[slot].ordinal, describe_device(devices[slot])});
+    const std::string banner = format_banner(gpus, rpc, worker, color);
+    std::fwrite(banner.data(), 1, banner.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::size_t submission_worker_count(std::size_t selected_gpus) {
+    return std::min(selected_gpus, MAX_SUBMISSION_WORKERS);
+}
+
+MiningRun::MiningRun(RunConfig config) : config_(std::move(config)) {}
+
+MiningRun::~MiningRun() {
+    stop_.request_stop();
+    stop_gpu_workers();
+    stop_pool_threads();
+}
+
+Result<void> MiningRun::run() {
+    if (auto ready = set_up(); !ready) {
+        // Whatever was started stops again; a failed set-up prints no statistics.
+        stop_.request_stop();
+        stop_gpu_workers();
+        stop_pool_threads();
+        return ready;
+    }
+    return shut_down(mine());
+}
+
+Result<void> MiningRun::start_gpu_workers(const std::vector<std::int32_t>& ordinals) {
+    const std::shared_ptr<const KernelHostTables> tables =
+        std::make_shared<const KernelHostTables>(build_kernel_host_tables());
+    for (const std::int32_t ordinal : ordinals) {
+        auto [report_tx, report_rx] = make_channel<GpuStartupReport>(0);
+        auto [job_tx, job_rx] = make_channel<GpuJob>(std::nullopt);
+        auto [result_tx, result_rx] = make_channel<GpuBatchResult>(std::nullopt);
+        std::jthread thread =
+            ZELK_TRY(start_gpu_worker(ordinal, tables, std::move(report_tx), std::move(job_rx),
+                                      std::move(result_tx), stop_.get_token()));
+        const std::optional<GpuStartupReport> report = report_rx.recv();
+        if (!report || !*report) {
+            thread.join();
+            if (!report)
+                return fail(
+                    fmt::format("CUDA worker for GPU{} stopped before initialization", ordinal));
+            return fail(fmt::format("initialize GPU{}: {}", ordinal, report->error()));
+        }
+        workers_.push_back(GpuWorkerHandle{static_cast<std::uint32_t>(ordinal), std::move(job_tx),
+                                           std::move(result_rx), std::move(thread)});
+    }
+    return {};
+}
+
+Result<void> MiningRun::run_preflight() {
+    const PoolTemplate work = ZELK_TRY(synthetic_template("multigpu-preflight", '0'));
+    for (std::size_t slot = 0; slot < workers_.size(); ++slot) {
+        const ZelkCudaJob job =
+            make_search_job(work.work_words, TargetView(work.difficulty_target), make_u128(0, slot),
+                            PREFLIGHT_NONCES, config_.nonces_per_thread, 0);
+        if (workers_[slot].jobs.send(GpuJob::run(job)) != SendStatus::Sent)
+            return fail(
+                fmt::format("CUDA worker for GPU{} stopped unexpectedly", workers_[slot].ordinal));
+    }
+    const auto deadline = PoolClock::now() + PREFLIGHT_DEADLINE;
+    for (GpuWorkerHandle& worker : workers_) {
+        const SearchOutcome outcome = ZELK_TRY(
+            receive_batch_result(worker.results, worker.ordinal, deadline, PREFLIGHT_DEADLINE));
+        if (outcome.result.candidate_count != 0 || outcome.result.overflow != 0)
+            return fail(fmt::format("GPU{} impossible-target preflight returned a candidate",
+                                    worker.ordinal));
+        const double t = outcome.kernel_ms;
+        if (!std::isfinite(t) || t < 0.0)
+            return fail(
+                fmt::format("GPU{} preflight returned invalid kernel time", worker.ordinal));
+    }
+    return {};
+}
+
+Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
+                                           std::size_t submitters) {
+    auto [events_tx, events_rx] = make_channel<PoolEvent>(std::nullopt);
+    events_ = std::move(events_rx);
+    for (const Lane lane : {Lane::Operator, Lane::Developer}) {
+        const std::size_t i = lane_index(lane);
+        pool_threads_[i] = ZELK_TRY(config_.connect_pool(lane, endpoints[i], submitters, events_tx,
+                                                         stop_.get_token(), generations_[i]));
+    }
+    // events_tx goes here: the channel closes once every pool thread is gone.
+    return {};
+}
+
+Result<void> MiningRun::set_up() {
+    const RunConfig& c = config_;
+    // 1-6: devices, tokens, worker label, lane endpoints.
+    const DeviceSelection selection = ZELK_TRY(select_devices(c.devices));
+    const std::optional<std::string> token = ZELK_TRY(operator_token(c.key));
+    const std::string worker = worker_label(token);
+    const auto submit_timeout = std::chrono::milliseconds(c.submit_timeout_ms);
+    LaneEndpoint developer = developer_lane_endpoint(c.policy, submit_timeout);
+    if (c.developer_url)
+        developer =
+            make_lane_endpoint(*c.developer_url, "", developer.bearer_token, submit_timeout);
+    const std::array<LaneEndpoint, LANE_COUNT> endpoints = {
+        make_lane_endpoint(c.rpc, c.coinbase, token, submit_timeout), developer};
+    if (selection.ordinals.empty()) return fail("at least one CUDA device is required");
+
+    // 7-9: kernel tables, GPU workers, preflight.
+    ZELK_TRY(start_gpu_workers(selection.ordinals));
+    ZELK_TRY(run_preflight());
+
+    // 10: device facts and statistics entries.
+    std::vector<std::uint32_t> ordinals;
+    for (const std::int32_t ordinal : selection.ordinals) {
+        ordinals.push_back(static_cast<std::uint32_t>(ordinal));
+        devices_.push_back(probe_device(ordinal));
+    }
+    stats_ = make_gpu_stats_entries(ordinals);
+    for (GpuStatsEntry& entry : stats_)
+        entry.operator_batch_size = entry.developer_batch_size = c.initial_batch_size;
+
+    // 11-13: banner and start-up lines.
+    if (c.level != LogLevel::Quiet) write_banner(workers_, devices_, c.rpc, worker, c.color);
+    if (c.level >= LogLevel::Verbose) {
+        const auto with_telemetry = static_cast<std::size_t>(
+            std::count_if(devices_.begin(), devices_.end(),
+                          [](const auto& d) { return d.telemetry.has_value(); }));
+        log_line(c.color, "INFO", LogColor::Dim,
+                 startup_devices_text(selection.visible_devices, ordinals, c.nonces_per_thread,
+                                      with_telemetry));
+    }
+    if (c.level == LogLevel::Debug)
+        log_line(c.color, "DEBUG", LogColor::Dim,
+                 startup_endpoints_text(c.rpc, developer.url, token.has_value()));
+
+    // 14: pool threads, operator lane first.
+    const std::size_t k = submission_worker_count(ordinals.size());
+    for (auto& cell : generations_)
+        cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ZELK_TRY(start_pool_threads(endpoints, k));
+
+    // 15: nonce allocator.
+    if (c.start_nonce) {
+        allocator_ = NonceAllocator::legacy(ZELK_TRY(parse_start_nonce(*c.start_nonce)));
+    } else {
+        allocator_ = NonceAllocator::domains(ZELK_TRY(derive_domains(ordinals)));
+    }
+    allocator_->log_mode(c.color, c.level);
+
+    // 16: fee ledger, developer phase first.
+    ledger_ = FeeLedger{};
+    if (c.fee_quantum) {
+        ledger_.quantum = *c.fee_quantum;
+        ledger_.phase_remainder = static_cast<u128>(*c.fee_quantum) * DEVELOPER_PHASE_QUANTA;
+    }
+
+    // 17-18: lane states and the event view.
+    const std::uint64_t in_flight_limit = 2 * k;
+    const LaneEndpoint& op = endpoints[lane_index(Lane::Operator)];
+    lane_state(Lane::Operator) =
+        LanePoolState(op.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
+                      op.reusable_share_endpoint ? c.long_poll_wait_ms : 0, generations_[0]);
+    lane_state(Lane::Developer) =
+        LanePoolState(developer.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
+                      c.long_poll_wait_ms, generations_[1]);
+    view_ = make_pool_event_view(ordinals.size(), PoolClock::now());
+
+    // 19.
+    run_start_ = PoolClock::now();
+    return {};
+}
+
+void MiningRun::stop_gpu_workers() {
+    // Closing a job channel ends the worker's wait for its next job; a batch
+    // under way finishes first.
+    for (GpuWorkerHandle& worker : workers_)
+        worker.jobs.reset();
+    for (GpuWorkerHandle& worker : workers_)
+        if (worker.thread.joinable()) worker.thread.join();
+    workers_.clear();
+}
+
+void MiningRun::stop_pool_threads() {
+    // The stop request abandons held template requests; closing the channels
+    // ends the pollers' and the workers' waits; each lane's threads are joined
+    // poller first.
+    stop_.request_stop();
+    for (auto& threads : pool_threads_)
+        if (threads) threads->close();
+    for (auto& threads : pool_threads_) {
+        if (threads) threads->join();
+        threads.reset();
+    }
+}
+
+Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() - run_start_);
+    stop_.request_stop();
+    stop_gpu_workers();
+    stop_pool_threads();
+    Result<void> events =
+        process_pool_events(events_, lane_state(Lane::Operator), lane_state(Lane::Developer), view_,
+                            config_.color, config_.level);
+    const ReportContext context{ledger_,  lane(Lane::Operator), lane(Lane::Developer), stats_,
+                                duration, config_.color,        config_.level,         nullptr,
+                                true};
+    auto final_report = report(context, devices_);
+    ZELK_TRY(std::move(loop_outcome));
+    ZELK_TRY(std::move(events));
+    if (!final_report) return fail(std::move(final_report.error()));
+    return {};
+}
+
+} // namespace zelk

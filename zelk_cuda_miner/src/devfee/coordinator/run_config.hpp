@@ -1,0 +1,78 @@
+#pragma once
+// Everything a mining run is built from: the options it reads, made from the
+// parsed command line once, and the few things tests may change (the
+// developer pool, the fee quantum, the round deadline, the first batch size,
+// an observer of the batches sent and the way pool threads are started).
+// Program entry keeps the defaults of the latter.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "console/cli.hpp"
+#include "console/console_log.hpp"
+#include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/coordinator/statistics.hpp"
+#include "devfee/pool/lane_endpoint.hpp"
+#include "devfee/pool/lane_pool_threads.hpp"
+#include "devfee/pool/pool_event.hpp"
+#include "devfee/support/channel.hpp"
+#include "devfee/support/lane.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+// How long a round waits for all of its GPU results.
+inline constexpr std::chrono::seconds ROUND_RESULT_DEADLINE{5};
+
+// One batch of a round, as it is sent to a GPU (for observers).
+struct RoundBatch {
+    Lane lane = Lane::Operator;
+    std::size_t slot = 0;
+    NonceBatch batch;
+    std::uint64_t generation = 0;
+};
+
+// Starts the pool threads of one lane: its endpoint, K submission workers,
+// the event channel's sender, the run's stop token and the lane's shared
+// generation cell.
+using PoolConnector = std::function<Result<LanePoolThreads>(
+    Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, std::stop_token,
+    std::shared_ptr<const std::atomic<std::uint64_t>>)>;
+
+struct RunConfig {
+    // From the options.
+    std::string rpc;                         // --rpc
+    std::optional<std::string> key;          // --key (else ZELK_MINING_KEY, read at set-up)
+    std::string coinbase;                    // --coinbase
+    std::string devices = "all";             // --cuda-device / --cuda-devices
+    std::uint32_t nonces_per_thread = 2;     // --cuda-nonces-per-thread (positive)
+    std::optional<std::string> start_nonce;  // --mining-start-nonce
+    std::uint64_t max_seconds = 0;           // 0: no wall-clock limit
+    std::uint64_t hashrate_every = 10;       // 0: only the final report
+    std::uint64_t submit_timeout_ms = 5000;  // --vesk-submit-timeout-ms
+    std::uint64_t max_job_age_seconds = 15;  // --vesk-max-job-age-seconds
+    std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
+    bool color = false;
+    LogLevel level = LogLevel::Normal;
+    FeePolicy policy;
+
+    // What tests may change.
+    std::optional<std::string> developer_url; // default: the pinned developer endpoint
+    std::optional<std::uint64_t> fee_quantum; // default: FEE_QUANTUM_NONCES
+    std::chrono::seconds round_deadline = ROUND_RESULT_DEADLINE;
+    std::uint64_t initial_batch_size = INITIAL_BATCH_SIZE;
+    // Called for every batch of a round right before it is sent.
+    std::function<void(const RoundBatch&)> on_batch;
+    PoolConnector connect_pool = start_lane_pool_threads;
+};
+
+RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
+
+} // namespace zelk
