@@ -429,9 +429,9 @@ TEST(NonceSpaceMode, DebugLineNamesTheModeAndOnlyAppearsAtDebug) {
     auto domains = NonceAllocator::domains(*set);
 
     testing::internal::CaptureStderr();
-    legacy.log_mode(false, LogLevel::Debug);
-    domains.log_mode(false, LogLevel::Debug);
-    domains.log_mode(false, LogLevel::Verbose);
+    legacy.log_mode(Console{false, LogLevel::Debug});
+    domains.log_mode(Console{false, LogLevel::Debug});
+    domains.log_mode(Console{false, LogLevel::Verbose});
     const std::string out = testing::internal::GetCapturedStderr();
 
     const std::string first = "DEBUG  nonce allocation uses the explicit legacy global sequence\n";

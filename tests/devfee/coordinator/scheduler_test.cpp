@@ -69,7 +69,7 @@ public:
         config.max_seconds = options.max_seconds;
         config.hashrate_every = 0;
         config.long_poll_wait_ms = 0;
-        config.level = options.level;
+        config.console.level = options.level;
         config.policy = fee_policy();
         // The pinned developer endpoint takes reusable shares; a plain one does not.
         config.developer_url = options.developer_reusable

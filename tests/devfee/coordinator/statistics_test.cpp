@@ -251,10 +251,14 @@ struct ReportFixture {
     StatsSnapshot previous;
 
     ReportContext context(nanoseconds uptime, LogLevel level, bool final_report) const {
-        return ReportContext{
-            ledger,      operator_lane, developer_lane, entries,
-            uptime,      false,         level,          final_report ? nullptr : &previous,
-            final_report};
+        return ReportContext{ledger,
+                             operator_lane,
+                             developer_lane,
+                             entries,
+                             uptime,
+                             Console{false, level},
+                             final_report ? nullptr : &previous,
+                             final_report};
     }
 };
 
@@ -436,7 +440,7 @@ TEST(StatisticsReport, ReturnsTheNewSnapshotAndRefusesAMismatchedTopology) {
 TEST(StatisticsReport, LinesAreWrittenInCyanEvenWhenQuiet) {
     auto f = two_gpus();
     auto ctx = f.context(seconds(10), LogLevel::Quiet, true);
-    ctx.color = true;
+    ctx.console.color = true;
     testing::internal::CaptureStderr();
     auto snap = report_with_devices(ctx, f.devices);
     const std::string out = testing::internal::GetCapturedStderr();

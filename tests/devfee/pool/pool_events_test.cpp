@@ -154,14 +154,14 @@ Run run_case(const Case& c) {
     test::CaptureStderr capture;
     for (const Step& step : c.steps) {
         if (const auto* event = std::get_if<PoolEvent>(&step.what)) {
-            auto handled =
-                handle_pool_event(*event, run.op, run.dev, view, true, c.level, T0 + step.now);
+            auto handled = handle_pool_event(*event, run.op, run.dev, view, Console{true, c.level},
+                                             T0 + step.now);
             if (!handled) {
                 run.error = handled.error().full_text();
                 break;
             }
         } else if (std::holds_alternative<Tick>(step.what)) {
-            tick_lanes(run.op, run.dev, T0 + step.now, true, c.level);
+            tick_lanes(run.op, run.dev, T0 + step.now, Console{true, c.level});
         } else {
             std::get<Expect>(step.what).check(run.op, run.dev);
         }
@@ -575,16 +575,18 @@ TEST(PoolLanes, ProcessPoolEventsDrainsInOrderAndStopsAtTheFirstError) {
     send(tmpl(0ms, {.id = "t3", .work = 3}));
 
     test::CaptureStderr capture;
-    auto first = process_pool_events(rx, op, dev, view, false, LogLevel::Quiet);
+    auto first = process_pool_events(rx, op, dev, view, Console{false, LogLevel::Quiet});
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().full_text(), "submission result arrived without a pending submission");
     EXPECT_EQ(op.job_generation(), 2u); // both templates before the error were handled
     // The event after the error is still queued; a later call handles it and
     // returns success on an empty, then on a closed channel.
-    EXPECT_TRUE(process_pool_events(rx, op, dev, view, false, LogLevel::Quiet).has_value());
+    EXPECT_TRUE(
+        process_pool_events(rx, op, dev, view, Console{false, LogLevel::Quiet}).has_value());
     EXPECT_EQ(op.job(), "t3");
     tx.reset();
-    EXPECT_TRUE(process_pool_events(rx, op, dev, view, false, LogLevel::Quiet).has_value());
+    EXPECT_TRUE(
+        process_pool_events(rx, op, dev, view, Console{false, LogLevel::Quiet}).has_value());
     EXPECT_EQ(capture.take(), "");
 }
 

@@ -23,8 +23,11 @@ namespace {
 
 static_assert(DEVELOPER_FEE_BPS == 500, "the about text and help trailer state a 5% fee");
 
-constexpr std::string_view ABOUT =
-    "Brackwyn ZELK Miner\nGPU Miner for Quillmar (ZELK) \u00B7 5% dev fee";
+// The name, the subtitle and the fee, as the --help text opens.
+std::string about_text() {
+    return fmt::format("{}\n{}{}{}% dev fee", PRODUCT_NAME, PRODUCT_SUBTITLE, SEP,
+                       DEVELOPER_FEE_BPS / 100);
+}
 constexpr std::string_view TRAILER =
     "The developer fee is 5% of successfully completed GPU nonces; "
     "--devfee-info prints the full fee policy.";
@@ -81,7 +84,7 @@ class OptionSet {
 public:
     OptionSet() {
         app_.name(std::string(PROGRAM_NAME));
-        app_.description(std::string(ABOUT));
+        app_.description(about_text());
         app_.footer(std::string(TRAILER));
         app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
                               "Print version and exit");

@@ -47,9 +47,13 @@ std::string_view color_sequence(LogColor color) {
     return "\x1b[0m";
 }
 
-std::string time_of_day(std::int64_t epoch_seconds) {
-    const std::int64_t s = epoch_seconds < 0 ? 0 : epoch_seconds % 86400;
+std::string clock_text(std::int64_t seconds) {
+    const std::int64_t s = seconds < 0 ? 0 : seconds;
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string time_of_day(std::int64_t epoch_seconds) {
+    return clock_text(epoch_seconds < 0 ? 0 : epoch_seconds % 86400);
 }
 
 std::string format_log_line(std::string_view tod, bool color, std::string_view tag,
@@ -112,20 +116,6 @@ ColorChoice recorded_color_choice() {
 
 void print_fatal_error(const Error& error) {
     log_line(resolve_color(recorded_color_choice()), "ERROR", LogColor::Red, error.full_text());
-}
-
-const char* log_level_text(LogLevel level) {
-    switch (level) {
-    case LogLevel::Quiet:
-        return "quiet";
-    case LogLevel::Normal:
-        return "normal";
-    case LogLevel::Verbose:
-        return "verbose";
-    case LogLevel::Debug:
-        return "debug";
-    }
-    return "normal";
 }
 
 } // namespace zelk

@@ -23,6 +23,10 @@ inline constexpr std::string_view SEP = " \u00B7 ";
 // The ANSI select-graphic-rendition sequence of a palette entry.
 std::string_view color_sequence(LogColor color);
 
+// "HH:MM:SS" of a number of seconds (negative counts as 0); the hours are not
+// wrapped at a day (100 hours show as 100:00:00).
+std::string clock_text(std::int64_t seconds);
+
 // "HH:MM:SS" of a wall-clock reading (seconds since the epoch, UTC); a time
 // before the epoch shows as 00:00:00.
 std::string time_of_day(std::int64_t epoch_seconds);
@@ -45,6 +49,25 @@ void log_at(bool color, LogLevel current, LogLevel minimum, std::string_view tag
             LogColor tag_color, std::string_view message);
 void log_debug(bool color, LogLevel current, LogColor tag_color, std::string_view message);
 
+// Where a part of the program writes its lines: the resolved colour flag and
+// the log level, passed as one value.
+struct Console {
+    bool color = false;
+    LogLevel level = LogLevel::Normal;
+
+    void line(std::string_view tag, LogColor tag_color, std::string_view message) const {
+        log_line(color, tag, tag_color, message);
+    }
+    void at(LogLevel minimum, std::string_view tag, LogColor tag_color,
+            std::string_view message) const {
+        log_at(color, level, minimum, tag, tag_color, message);
+    }
+    void debug(LogColor tag_color, std::string_view message) const {
+        log_debug(color, level, tag_color, message);
+    }
+    friend bool operator==(const Console&, const Console&) = default;
+};
+
 // The process-wide recorded --color choice, stored once by program entry.
 void record_color_choice(ColorChoice choice);
 ColorChoice recorded_color_choice();
@@ -52,7 +75,5 @@ ColorChoice recorded_color_choice();
 // The final "ERROR" line for the error that ends the run, in red when the
 // recorded choice resolves to colour; written whatever the level.
 void print_fatal_error(const Error& error);
-
-const char* log_level_text(LogLevel level);
 
 } // namespace zelk

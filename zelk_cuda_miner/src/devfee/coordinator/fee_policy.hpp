@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 
 namespace zelk {
@@ -15,7 +16,7 @@ namespace zelk {
 inline constexpr std::string_view PRODUCT_NAME = "Brackwyn ZELK Miner";
 inline constexpr std::string_view PRODUCT_SUBTITLE = "GPU Miner for Quillmar (ZELK)";
 inline constexpr std::string_view PROGRAM_NAME = "brackwyn-zelk";
-inline constexpr std::string_view PROGRAM_VERSION = "0.2.5";
+inline constexpr std::string_view PROGRAM_VERSION = build_config::version;
 
 inline constexpr std::uint32_t DEVELOPER_FEE_BPS = 500;
 inline constexpr std::uint64_t FEE_QUANTUM_NONCES = 4194304; // 2^22

@@ -150,18 +150,19 @@ Result<void> MiningRun::set_up() {
         entry.operator_batch_size = entry.developer_batch_size = c.initial_batch_size;
 
     // 11-13: banner and start-up lines.
-    if (c.level != LogLevel::Quiet) write_banner(workers_, devices_, c.rpc, worker, c.color);
-    if (c.level >= LogLevel::Verbose) {
+    if (c.console.level != LogLevel::Quiet)
+        write_banner(workers_, devices_, c.rpc, worker, c.console.color);
+    if (c.console.level >= LogLevel::Verbose) {
         const auto with_telemetry = static_cast<std::size_t>(
             std::count_if(devices_.begin(), devices_.end(),
                           [](const auto& d) { return d.telemetry.has_value(); }));
-        log_line(c.color, "INFO", LogColor::Dim,
-                 startup_devices_text(selection.visible_devices, ordinals, c.nonces_per_thread,
-                                      with_telemetry));
+        c.console.line("INFO", LogColor::Dim,
+                       startup_devices_text(selection.visible_devices, ordinals,
+                                            c.nonces_per_thread, with_telemetry));
     }
-    if (c.level == LogLevel::Debug)
-        log_line(c.color, "DEBUG", LogColor::Dim,
-                 startup_endpoints_text(c.rpc, developer.url, token.has_value()));
+    if (c.console.level == LogLevel::Debug)
+        c.console.line("DEBUG", LogColor::Dim,
+                       startup_endpoints_text(c.rpc, developer.url, token.has_value()));
 
     // 14: pool threads, operator lane first.
     const std::size_t k = submission_worker_count(ordinals.size());
@@ -175,7 +176,7 @@ Result<void> MiningRun::set_up() {
     } else {
         allocator_ = NonceAllocator::domains(ZELK_TRY(derive_domains(ordinals)));
     }
-    allocator_->log_mode(c.color, c.level);
+    allocator_->log_mode(c.console);
 
     // 16: fee ledger, developer phase first.
     ledger_ = FeeLedger{};
@@ -229,11 +230,15 @@ Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
     stop_.request_stop();
     stop_gpu_workers();
     stop_pool_threads();
-    Result<void> events =
-        process_pool_events(events_, lane_state(Lane::Operator), lane_state(Lane::Developer), view_,
-                            config_.color, config_.level);
-    const ReportContext context{ledger_,  lane(Lane::Operator), lane(Lane::Developer), stats_,
-                                duration, config_.color,        config_.level,         nullptr,
+    Result<void> events = process_pool_events(events_, lane_state(Lane::Operator),
+                                              lane_state(Lane::Developer), view_, config_.console);
+    const ReportContext context{ledger_,
+                                lane(Lane::Operator),
+                                lane(Lane::Developer),
+                                stats_,
+                                duration,
+                                config_.console,
+                                nullptr,
                                 true};
     auto final_report = report(context, devices_);
     ZELK_TRY(std::move(loop_outcome));

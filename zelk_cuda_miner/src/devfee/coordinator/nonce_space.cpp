@@ -187,8 +187,8 @@ std::string NonceAllocator::mode_text() const {
     return "nonce allocation uses the explicit legacy global sequence";
 }
 
-void NonceAllocator::log_mode(bool color, LogLevel level) const {
-    log_debug(color, level, LogColor::Dim, mode_text());
+void NonceAllocator::log_mode(const Console& console) const {
+    console.debug(LogColor::Dim, mode_text());
 }
 
 } // namespace zelk

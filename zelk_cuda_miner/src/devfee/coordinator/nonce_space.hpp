@@ -110,7 +110,7 @@ public:
     // The DEBUG text naming the mode.
     [[nodiscard]] std::string mode_text() const;
     // Writes mode_text() as a DEBUG line (debug level only).
-    void log_mode(bool color, LogLevel level) const;
+    void log_mode(const Console& console) const;
 
 private:
     explicit NonceAllocator(State state) : state_(std::move(state)) {}

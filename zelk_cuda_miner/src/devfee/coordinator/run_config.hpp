@@ -59,8 +59,7 @@ struct RunConfig {
     std::uint64_t submit_timeout_ms = 5000;  // --vesk-submit-timeout-ms
     std::uint64_t max_job_age_seconds = 15;  // --vesk-max-job-age-seconds
     std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
-    bool color = false;
-    LogLevel level = LogLevel::Normal;
+    Console console;                         // --color as resolved, --log-level
     FeePolicy policy;
 
     // What tests may change.

@@ -68,14 +68,14 @@ public:
         while (true) {
             ZELK_TRY(pool_events());
             if (stop_requested()) {
-                log_at(settings_.color, settings_.level, LogLevel::Normal, "INFO", LogColor::Yellow,
-                       "shutdown requested");
+                settings_.console.at(LogLevel::Normal, "INFO", LogColor::Yellow,
+                                     "shutdown requested");
                 return {};
             }
             if (settings_.max_seconds != 0 &&
                 whole_seconds(PoolClock::now() - run_.run_start_) >= settings_.max_seconds) {
-                log_at(settings_.color, settings_.level, LogLevel::Normal, "INFO", LogColor::Dim,
-                       "wall-clock limit reached");
+                settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
+                                     "wall-clock limit reached");
                 run_.request_stop();
                 return {};
             }
@@ -111,10 +111,10 @@ private:
 
     Result<void> pool_events() {
         ZELK_TRY(process_pool_events(run_.events_, run_.lane_state(Lane::Operator),
-                                     run_.lane_state(Lane::Developer), run_.view_, settings_.color,
-                                     settings_.level));
+                                     run_.lane_state(Lane::Developer), run_.view_,
+                                     settings_.console));
         tick_lanes(run_.lane_state(Lane::Operator), run_.lane_state(Lane::Developer),
-                   PoolClock::now(), settings_.color, settings_.level);
+                   PoolClock::now(), settings_.console);
         return {};
     }
 
@@ -124,8 +124,7 @@ private:
                                     run_.lane(Lane::Developer),
                                     run_.stats_,
                                     uptime(),
-                                    settings_.color,
-                                    settings_.level,
+                                    settings_.console,
                                     &snapshot_,
                                     false};
         snapshot_ = ZELK_TRY(report(context, run_.devices_));
@@ -292,10 +291,10 @@ private:
                 return fail(fmt::format("{} submission workers are stopped", lane_name(job.lane)));
             if (offer.outcome == OfferOutcome::AllFull) {
                 lane.count(ShareCount::QueueDropped);
-                log_debug(settings_.color, settings_.level, LogColor::Yellow,
-                          fmt::format("{} submission queue saturated{}generation {}{}pending {}",
-                                      lane_name(job.lane), SEP, job.generation, SEP,
-                                      lane.in_flight()));
+                settings_.console.debug(
+                    LogColor::Yellow,
+                    fmt::format("{} submission queue saturated{}generation {}{}pending {}",
+                                lane_name(job.lane), SEP, job.generation, SEP, lane.in_flight()));
                 break;
             }
             lane.note_share_queued(job.template_id, reusable, offer.worker,
@@ -306,11 +305,12 @@ private:
 
         const bool overflowed = std::any_of(retained.begin(), retained.end(),
                                             [](const auto& r) { return r.result.overflow != 0; });
-        if (settings_.level == LogLevel::Debug && admitted > 0 && overflowed) {
-            log_line(settings_.color, "DEBUG", LogColor::Dim,
-                     fmt::format("{} {} produced {} candidates{}generation {}{}admitted {}",
-                                 lane_name(job.lane), job_kind_name(job.kind), total, SEP,
-                                 job.generation, SEP, admitted));
+        if (settings_.console.level == LogLevel::Debug && admitted > 0 && overflowed) {
+            settings_.console.line(
+                "DEBUG", LogColor::Dim,
+                fmt::format("{} {} produced {} candidates{}generation {}{}admitted {}",
+                            lane_name(job.lane), job_kind_name(job.kind), total, SEP,
+                            job.generation, SEP, admitted));
         }
         return {};
     }

@@ -117,9 +117,7 @@ Result<HashRates> compute_rates(const StatsSnapshot& current, const StatsSnapsho
 }
 
 std::string format_uptime(std::chrono::nanoseconds uptime) {
-    const auto whole = std::chrono::floor<std::chrono::seconds>(uptime).count();
-    const std::int64_t s = whole < 0 ? 0 : whole;
-    return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+    return clock_text(std::chrono::floor<std::chrono::seconds>(uptime).count());
 }
 
 Result<ReportOutput> build_report(const ReportContext& ctx,
@@ -172,7 +170,7 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
     msg += fmt::format("{}eff {:.1f}%{}A {}{}S {} ({:.1f}%){}R {}", SEP, rates.efficiency, SEP,
                        op.accepted, SEP, op.stale, stale_share, SEP, op.rejected);
 
-    const bool debug = ctx.level == LogLevel::Debug;
+    const bool debug = ctx.console.level == LogLevel::Debug;
     const std::pair<const char*, std::uint64_t> optional_counts[] = {
         {"pending", ctx.operator_lane.in_flight()},
         {"duplicate", op.duplicate},
@@ -229,7 +227,7 @@ Result<StatsSnapshot> report_with_devices(const ReportContext& context,
                                           std::span<const GpuReportDevice> devices) {
     auto built = ZELK_TRY(build_report(context, devices));
     for (const auto& line : built.lines) {
-        log_line(context.color, line.tag, LogColor::Cyan, line.message);
+        context.console.line(line.tag, LogColor::Cyan, line.message);
     }
     return std::move(built.snapshot);
 }

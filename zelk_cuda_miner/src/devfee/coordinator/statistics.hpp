@@ -96,8 +96,7 @@ struct ReportContext {
     const LanePoolState& developer_lane;
     std::span<const GpuStatsEntry> entries;
     std::chrono::nanoseconds uptime{0};
-    bool color = false;
-    LogLevel level = LogLevel::Normal;
+    Console console;
     const StatsSnapshot* previous = nullptr; // none for the final report
     bool final_report = false;
 };

@@ -60,13 +60,13 @@ bool has_live_job(const LanePoolState& lane, PoolClock::time_point now) {
 }
 
 // "work resumed" / "developer work resumed", after a pool problem.
-void log_work_resumed(Lane lane, bool color, LogLevel level) {
-    log_at(color, level, lane_minimum_level(lane), "POOL", LogColor::Green,
-           lane == Lane::Operator ? "work resumed" : "developer work resumed");
+void log_work_resumed(Lane lane, const Console& console) {
+    console.at(lane_minimum_level(lane), "POOL", LogColor::Green,
+               lane == Lane::Operator ? "work resumed" : "developer work resumed");
 }
 
 Result<void> on_template(const PoolEvent::Template& event, LanePoolState& lane_st,
-                         PoolEventView& view, bool color, LogLevel level) {
+                         PoolEventView& view, const Console& console) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
     auto installed = lane_st.install_job(event);
@@ -74,35 +74,35 @@ Result<void> on_template(const PoolEvent::Template& event, LanePoolState& lane_s
     const PoolTemplate& t = event.pool_template;
 
     if (installed->refresh) {
-        log_debug(color, level, LogColor::Dim,
-                  join_fields({fmt::format("{} template refresh", name),
-                               fmt::format("{} ms", whole_ms(event.rtt)),
-                               fmt::format("requested wait {} ms", event.wait_ms)}));
-        if (installed->previous_status != LaneStatus::Working) log_work_resumed(lane, color, level);
+        console.debug(LogColor::Dim,
+                      join_fields({fmt::format("{} template refresh", name),
+                                   fmt::format("{} ms", whole_ms(event.rtt)),
+                                   fmt::format("requested wait {} ms", event.wait_ms)}));
+        if (installed->previous_status != LaneStatus::Working) log_work_resumed(lane, console);
         return {};
     }
 
     if (lane == Lane::Operator && !view.connected_reported) {
         view.connected_reported = true;
-        log_at(color, level, LogLevel::Normal, "INFO", LogColor::Green, "connected");
+        console.at(LogLevel::Normal, "INFO", LogColor::Green, "connected");
     } else if (installed->previous_status != LaneStatus::Working) {
-        log_work_resumed(lane, color, level);
+        log_work_resumed(lane, console);
     }
-    if (installed->work_changed && level >= lane_minimum_level(lane)) {
+    if (installed->work_changed && console.level >= lane_minimum_level(lane)) {
         const std::string work =
             join_fields({fmt::format("#{}", t.height), fmt::format("{}s", t.expires_in_seconds),
                          fmt::format("{} tx", t.n_txs)});
-        log_line(color, "JOB", LogColor::Blue,
-                 lane == Lane::Operator ? work : fmt::format("developer work {}", work));
+        console.line("JOB", LogColor::Blue,
+                     lane == Lane::Operator ? work : fmt::format("developer work {}", work));
     }
-    log_debug(color, level, LogColor::Dim,
-              join_fields({fmt::format("{} template={}", name,
-                                       first_characters(t.template_id, TEMPLATE_ID_SHOWN)),
-                           fmt::format("generation {}", installed->generation),
-                           fmt::format("target {} ({})", encode_hex(t.difficulty_target),
-                                       target_relation_name(t.target_relation)),
-                           fmt::format("{} ms", whole_ms(event.rtt)),
-                           fmt::format("requested wait {} ms", event.wait_ms)}));
+    console.debug(LogColor::Dim,
+                  join_fields({fmt::format("{} template={}", name,
+                                           first_characters(t.template_id, TEMPLATE_ID_SHOWN)),
+                               fmt::format("generation {}", installed->generation),
+                               fmt::format("target {} ({})", encode_hex(t.difficulty_target),
+                                           target_relation_name(t.target_relation)),
+                               fmt::format("{} ms", whole_ms(event.rtt)),
+                               fmt::format("requested wait {} ms", event.wait_ms)}));
     return {};
 }
 
@@ -116,15 +116,15 @@ std::string poll_notice(Lane lane, PoolErrorKind kind, bool live_job) {
                         live_job ? "current job remains active" : "waiting for a job"});
 }
 
-Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lane_st, bool color,
-                           LogLevel level, PoolClock::time_point now) {
+Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lane_st,
+                           const Console& console, PoolClock::time_point now) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
     if (event.kind == PoolErrorKind::Unauthorized)
         return fail(fmt::format("{} pool authentication failed while fetching a template: {}", name,
                                 event.error_text));
-    log_debug(
-        color, level, LogColor::Dim,
+    console.debug(
+        LogColor::Dim,
         join_fields({fmt::format("{} template RPC {}", name, pool_error_kind_name(event.kind)),
                      fmt::format("{} ms", whole_ms(event.rtt)),
                      fmt::format("retry {} ms", whole_ms(event.retry_delay)), event.error_text}));
@@ -137,8 +137,8 @@ Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lan
         lane_st.note_poll_failure(event.kind, std::nullopt);
         return {};
     }
-    log_at(color, level, lane_minimum_level(lane), "POOL", LogColor::Yellow,
-           poll_notice(lane, event.kind, live_job));
+    console.at(lane_minimum_level(lane), "POOL", LogColor::Yellow,
+               poll_notice(lane, event.kind, live_job));
     lane_st.note_poll_failure(event.kind, now);
     return {};
 }
@@ -151,7 +151,7 @@ struct ShareLines {
 };
 
 Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolState& lane_st,
-                              PoolEventView& view, bool color, LogLevel level,
+                              PoolEventView& view, const Console& console,
                               PoolClock::time_point now) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
@@ -250,12 +250,12 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
         }
     }
 
-    if (level == LogLevel::Debug) {
-        log_debug(color, level, lines.color, lines.detailed);
-    } else if (lines.brief && level >= lane_minimum_level(lane)) {
+    if (console.level == LogLevel::Debug) {
+        console.debug(lines.color, lines.detailed);
+    } else if (lines.brief && console.level >= lane_minimum_level(lane)) {
         std::uint64_t held_back = 0;
         if (admit_share_line(view.share_lines[lane_index(lane)], now, held_back))
-            log_line(color, "SHARE", lines.color, *lines.brief);
+            console.line("SHARE", lines.color, *lines.brief);
         else
             lane_st.count(ShareCount::LimitSuppressed, held_back);
     }
@@ -273,46 +273,45 @@ PoolEventView make_pool_event_view(std::size_t selected_gpus, PoolClock::time_po
 }
 
 Result<void> handle_pool_event(const PoolEvent& event, LanePoolState& operator_lane,
-                               LanePoolState& developer_lane, PoolEventView& view, bool color,
-                               LogLevel level, PoolClock::time_point now) {
+                               LanePoolState& developer_lane, PoolEventView& view,
+                               const Console& console, PoolClock::time_point now) {
     LanePoolState& lane_st = lane_state(event.lane(), operator_lane, developer_lane);
     return std::visit(
         [&](const auto& form) -> Result<void> {
             using Form = std::decay_t<decltype(form)>;
             if constexpr (std::is_same_v<Form, PoolEvent::Template>)
-                return on_template(form, lane_st, view, color, level);
+                return on_template(form, lane_st, view, console);
             else if constexpr (std::is_same_v<Form, PoolEvent::PollError>)
-                return on_poll_error(form, lane_st, color, level, now);
+                return on_poll_error(form, lane_st, console, now);
             else
-                return on_submit_result(form, lane_st, view, color, level, now);
+                return on_submit_result(form, lane_st, view, console, now);
         },
         event.form);
 }
 
 Result<void> process_pool_events(Receiver<PoolEvent>& events, LanePoolState& operator_lane,
-                                 LanePoolState& developer_lane, PoolEventView& view, bool color,
-                                 LogLevel level) {
+                                 LanePoolState& developer_lane, PoolEventView& view,
+                                 const Console& console) {
     while (true) {
         auto event = events.try_recv();
         if (!event) return {}; // empty or closed
-        if (auto handled = handle_pool_event(*event, operator_lane, developer_lane, view, color,
-                                             level, PoolClock::now());
+        if (auto handled = handle_pool_event(*event, operator_lane, developer_lane, view, console,
+                                             PoolClock::now());
             !handled)
             return handled;
     }
 }
 
 void tick_lanes(LanePoolState& operator_lane, LanePoolState& developer_lane,
-                PoolClock::time_point now, bool color, LogLevel level) {
+                PoolClock::time_point now, const Console& console) {
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         LanePoolState& lane_st = lane_state(lane, operator_lane, developer_lane);
         if (!lane_st.job() || now < lane_st.expiry()) continue;
-        log_at(
-            color, level, lane_minimum_level(lane), "POOL", LogColor::Yellow,
+        console.at(
+            lane_minimum_level(lane), "POOL", LogColor::Yellow,
             join_fields({lane == Lane::Operator ? "current job expired" : "developer job expired",
                          "waiting for fresh work"}));
-        log_debug(color, level, LogColor::Dim,
-                  fmt::format("{} job expired locally", lane_name(lane)));
+        console.debug(LogColor::Dim, fmt::format("{} job expired locally", lane_name(lane)));
         lane_st.retire_job();
     }
 }

@@ -6,8 +6,8 @@
 // line and the pool "DEBUG" lines) is written here, on the scheduler thread.
 //
 // Per iteration the scheduler calls
-//   process_pool_events(events, operator_lane, developer_lane, view, color, level);
-//   tick_lanes(operator_lane, developer_lane, PoolClock::now(), color, level);
+//   process_pool_events(events, operator_lane, developer_lane, view, console);
+//   tick_lanes(operator_lane, developer_lane, PoolClock::now(), console);
 // and once more process_pool_events during shutdown.
 
 #include <array>
@@ -43,18 +43,18 @@ PoolEventView make_pool_event_view(std::size_t selected_gpus, PoolClock::time_po
 //   "CUDA job generation counter exhausted"
 //   "submission result arrived without a pending submission"
 Result<void> process_pool_events(Receiver<PoolEvent>& events, LanePoolState& operator_lane,
-                                 LanePoolState& developer_lane, PoolEventView& view, bool color,
-                                 LogLevel level);
+                                 LanePoolState& developer_lane, PoolEventView& view,
+                                 const Console& console);
 
 // One event, handled as process_pool_events does, with `now` as the current
 // monotonic time (process_pool_events reads the clock for each event).
 Result<void> handle_pool_event(const PoolEvent& event, LanePoolState& operator_lane,
-                               LanePoolState& developer_lane, PoolEventView& view, bool color,
-                               LogLevel level, PoolClock::time_point now);
+                               LanePoolState& developer_lane, PoolEventView& view,
+                               const Console& console, PoolClock::time_point now);
 
 // Expires jobs: for the operator lane, then the developer lane, a job whose
 // expiry is at or before `now` is announced and retired.
 void tick_lanes(LanePoolState& operator_lane, LanePoolState& developer_lane,
-                PoolClock::time_point now, bool color, LogLevel level);
+                PoolClock::time_point now, const Console& console);
 
 } // namespace zelk
