@@ -86,8 +86,15 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/../README.md ${zelk_pkg_src}/copyright
         DESTINATION ${zelk_doc_dir})
 install(FILES ${zelk_pkg_out}/brackwyn-zelk.service DESTINATION ${zelk_unit_dir})
 # The environment file will hold the pool token: root only from the start.
-install(FILES ${zelk_pkg_src}/brackwyn-zelk.env DESTINATION ${zelk_env_dir}
-        PERMISSIONS OWNER_READ OWNER_WRITE)
+# Once it exists it is the operator's: installing again keeps it (the package
+# gets the same protection from dpkg, as a conffile).
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}${ZELK_ENV_FILE}\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}${ZELK_ENV_FILE}\")
+  else()
+    file(INSTALL DESTINATION \"${zelk_env_dir}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE FILES \"${zelk_pkg_src}/brackwyn-zelk.env\")
+  endif()")
 install(FILES ${zelk_pkg_src}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME brackwyn-zelk)
 
