@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <strings.h>
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "devfee/pool/pool_error.hpp"
 #include "pool_test_support.hpp"
 
@@ -327,6 +330,111 @@ TEST(RpcClient, TimeoutsEndRequestsWithATimeoutText) {
     EXPECT_THAT(t.error().full_text(), HasSubstr("timed out"));
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 8s);
+}
+
+// A held long-poll and a slow answer, each abandoned from another thread once
+// the pool has the request: the call returns at once with the abandoned text,
+// and the same client serves the next request.
+TEST(RpcClientStop, AbandonsARequestInFlight) {
+    sim::SimulatorConfig config;
+    config.rotation = 10min; // the long-poll is held for its whole wait
+    auto sim = test::start_simulator(config);
+    const std::string abandoned = "POST " + sim->url() + ": request abandoned: stopping";
+    sim::FaultRule slow;
+    slow.fault = sim::Fault::Delay;
+    slow.delay = 30s; // well inside the poller's 45 s client timeout
+    struct Case {
+        std::string name;
+        std::uint64_t wait_ms;
+        bool long_poll; // on the current template, which the pool holds
+        std::optional<sim::FaultRule> fault;
+    };
+    const Case cases[] = {
+        {"held long-poll", 15000, true, std::nullopt},
+        {"slow answer", 0, false, slow},
+    };
+    RpcClient client = client_for(sim->url());
+    for (const auto& c : cases) {
+        auto current = get_block_template(client, 0, std::nullopt);
+        ASSERT_TRUE(current.has_value()) << c.name << ": " << current.error().full_text();
+        if (c.fault) sim->inject(*c.fault);
+        const std::size_t seen = sim->requests().size();
+
+        std::stop_source stop;
+        auto call = std::async(std::launch::async, [&] {
+            const std::optional<std::string_view> id =
+                c.long_poll ? std::optional<std::string_view>(current->template_id) : std::nullopt;
+            return get_block_template(client, c.wait_ms, id, stop.get_token());
+        });
+        ASSERT_TRUE(test::ended_within(10s, [&] { return sim->requests().size() > seen; }))
+            << c.name << ": the pool never saw the request";
+        const auto stopped_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+        ASSERT_EQ(call.wait_for(10s), std::future_status::ready)
+            << c.name << ": still running 10 s after the stop";
+        const auto took = std::chrono::steady_clock::now() - stopped_at;
+        auto t = call.get();
+        ASSERT_FALSE(t.has_value()) << c.name;
+        EXPECT_EQ(t.error().full_text(), abandoned) << c.name;
+        EXPECT_LT(took, 10s) << c.name;
+        EXPECT_EQ(sim->requests().size(), seen + 1) << c.name;
+
+        auto next = get_block_template(client, 0, std::nullopt);
+        EXPECT_TRUE(next.has_value()) << c.name << ": " << next.error().full_text();
+    }
+}
+
+// A stop requested before the call: nothing reaches the pool, and the client
+// stays usable.
+TEST(RpcClientStop, StoppedBeforeTheCallSendsNothing) {
+    auto sim = test::start_simulator();
+    RpcClient client = client_for(sim->url());
+    std::stop_source stop;
+    stop.request_stop();
+    for (const std::uint64_t wait_ms : {std::uint64_t{0}, std::uint64_t{15000}}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto t = get_block_template(client, wait_ms, std::nullopt, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error().full_text(), "POST " + sim->url() + ": request abandoned: stopping");
+        EXPECT_EQ(t.error().chain().size(), 2u);
+        EXPECT_LT(took, 10s);
+    }
+    EXPECT_TRUE(sim->requests().empty());
+    auto t = get_block_template(client, 0, std::nullopt);
+    EXPECT_TRUE(t.has_value()) << t.error().full_text();
+    EXPECT_EQ(sim->requests().size(), 1u);
+}
+
+// The abandoned text is told apart from a timeout (which a submitter counts
+// differently) and from a refusal (which ends a poller).
+TEST(RpcClientStop, AbandonedTextIsNeitherATimeoutNorARefusal) {
+    const std::string text = "POST https://127.0.0.1:1/zelk-rpc/: request abandoned: stopping";
+    const std::string lower = ascii_lower(text);
+    EXPECT_EQ(lower.find("timeout"), std::string::npos);
+    EXPECT_EQ(lower.find("timed out"), std::string::npos);
+    EXPECT_EQ(classify_pool_error(text).kind, PoolErrorKind::Other);
+    EXPECT_EQ(classify_pool_error(text).retry_delay, std::nullopt);
+}
+
+// A stop token that is never stopped changes nothing: templates arrive, over
+// the one connection the client keeps open.
+TEST(RpcClientStop, RequestsWithALiveTokenAreServed) {
+    sim::SimulatorConfig config;
+    config.rotation = 0ms;
+    auto sim = test::start_simulator(config);
+    RpcClient client = client_for(sim->url());
+    std::stop_source stop;
+    auto first = get_block_template(client, 0, std::nullopt, stop.get_token());
+    ASSERT_TRUE(first.has_value()) << first.error().full_text();
+    // A long-poll on work that never changes is answered when its wait ends.
+    auto second = get_block_template(client, 50, first->template_id, stop.get_token());
+    ASSERT_TRUE(second.has_value()) << second.error().full_text();
+    auto third = get_block_template(client, 0, std::nullopt);
+    ASSERT_TRUE(third.has_value()) << third.error().full_text();
+    EXPECT_EQ(second->height, first->height);
+    EXPECT_EQ(sim->requests().size(), 3u);
+    EXPECT_EQ(client.transport().connections_opened(), 1u);
 }
 
 } // namespace

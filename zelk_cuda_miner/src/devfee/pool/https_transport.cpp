@@ -21,6 +21,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The longest single wait for socket activity. curl shortens it to its own
+// next timer (the request timeout among them) and a stop request wakes it at
+// once, so it only bounds how long an idle transfer sleeps between checks.
+constexpr int POLL_SLICE_MS = 1000;
+
 // The standard reason phrase of an HTTP status code; empty for codes without one.
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -170,11 +175,21 @@ Result<std::vector<X509Ptr>> read_certificates(const std::string& path) {
     return certs;
 }
 
+// How one transfer ended, as far as the multi interface tells.
+struct TransferEnd {
+    bool abandoned = false;
+    CURLcode code = CURLE_OK;
+    std::string multi_failure; // a failure of the multi handle itself
+};
+
 } // namespace
 
 struct HttpsTransport::Impl {
     std::string url;
-    // One easy handle for every request, so that connections persist.
+    // The multi handle drives the easy handle and owns the connection cache,
+    // so connections outlive each request. The easy handle is attached only
+    // while a request runs.
+    CURLM* multi = nullptr;
     CURL* handle = nullptr;
     curl_slist* headers = nullptr;
     std::vector<X509Ptr> extra_roots;
@@ -184,12 +199,42 @@ struct HttpsTransport::Impl {
     std::size_t connections_opened = 0;
 
     ~Impl() {
+        // curl's order: easy handles first, then the multi handle that held them.
         if (handle) curl_easy_cleanup(handle);
+        if (multi) curl_multi_cleanup(multi);
         if (headers) curl_slist_free_all(headers);
     }
 
     Error post_error(Error cause) const {
         return std::move(cause).context(fmt::format("POST {}", url));
+    }
+
+    // Runs the attached transfer to its end, or until `stop` is requested.
+    TransferEnd run(const std::stop_token& stop) {
+        // A stop request wakes the poll below on the requesting thread;
+        // curl_multi_wakeup is the one multi call made for another thread.
+        std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
+        TransferEnd end;
+        for (;;) {
+            if (stop.stop_requested()) {
+                end.abandoned = true;
+                return end;
+            }
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc == CURLM_OK && running == 0) break;
+            if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, POLL_SLICE_MS, nullptr);
+            if (mc != CURLM_OK) {
+                end.multi_failure = curl_multi_strerror(mc);
+                return end;
+            }
+        }
+        // The transfer is over: its result is the one message it left.
+        end.code = CURLE_GOT_NOTHING;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle) end.code = msg->data.result;
+        return end;
     }
 
     // Refuses the body as soon as it would pass MAX_RESPONSE_BODY_BYTES; curl
@@ -230,6 +275,8 @@ Result<HttpsTransport> HttpsTransport::build(std::string url,
 
     impl->handle = curl_easy_init();
     if (!impl->handle) return fail("build HTTP client: curl_easy_init failed");
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return fail("build HTTP client: curl_multi_init failed");
 
     // Exactly the headers we mean: Content-Type, Authorization with a token,
     // and curl's default Accept and Expect removed (an empty value deletes a
@@ -276,8 +323,13 @@ HttpsTransport::~HttpsTransport() = default;
 const std::string& HttpsTransport::url() const { return impl_->url; }
 std::size_t HttpsTransport::connections_opened() const { return impl_->connections_opened; }
 
-Result<std::string> HttpsTransport::post(const std::string& body, milliseconds timeout) {
+Result<std::string> HttpsTransport::post(const std::string& body, milliseconds timeout,
+                                         std::stop_token stop) {
     Impl& s = *impl_;
+    const Error abandoned("request abandoned: stopping");
+    // Once a stop is requested nothing more is sent.
+    if (stop.stop_requested()) return fail(s.post_error(abandoned));
+
     s.response.clear();
     s.oversized = false;
     s.error_buffer[0] = '\0';
@@ -286,10 +338,25 @@ Result<std::string> HttpsTransport::post(const std::string& body, milliseconds t
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
-    const CURLcode rc = curl_easy_perform(h);
+    if (const CURLMcode mc = curl_multi_add_handle(s.multi, h); mc != CURLM_OK)
+        return fail(s.post_error(Error(curl_multi_strerror(mc))));
+    const TransferEnd end = s.run(stop);
+    // Detached mid-transfer, the easy handle's connection is closed; a
+    // finished one goes back to the multi handle's cache for the next request.
+    curl_multi_remove_handle(s.multi, h);
+
     long new_connections = 0;
     if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK)
         s.connections_opened += static_cast<std::size_t>(new_connections);
+    if (end.abandoned) {
+        s.response.clear();
+        return fail(s.post_error(abandoned));
+    }
+    if (!end.multi_failure.empty()) {
+        s.response.clear();
+        return fail(s.post_error(Error(end.multi_failure)));
+    }
+    const CURLcode rc = end.code;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // A status outside 2xx is the answer, whatever happened to its body.

@@ -1,13 +1,15 @@
 #pragma once
-// HTTPS POST of JSON bodies to one URL, through one reused libcurl handle:
-// connections persist between requests, TLS is always verified (against the
-// system roots and the build's optional extra CA), and the response body is
-// capped.
+// HTTPS POST of JSON bodies to one URL, through one libcurl easy handle driven
+// by a multi handle of its own: connections persist between requests, TLS is
+// always verified (against the system roots and the build's optional extra
+// CA), the response body is capped, and a request can be abandoned from
+// another thread through a stop token.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "error.hpp"
@@ -36,8 +38,11 @@ public:
     std::size_t connections_opened() const;
 
     // POSTs `body` and returns the response body of a 2xx answer, within the
-    // total `timeout`.
-    Result<std::string> post(const std::string& body, std::chrono::milliseconds timeout);
+    // total `timeout`. A stop requested before or during the transfer ends it
+    // at once with "POST {url}: request abandoned: stopping"; the connection
+    // it used may be closed, the next request opens another.
+    Result<std::string> post(const std::string& body, std::chrono::milliseconds timeout,
+                             std::stop_token stop = {});
 
 private:
     struct Impl;

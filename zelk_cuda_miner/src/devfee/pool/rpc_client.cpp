@@ -21,8 +21,9 @@ Result<RpcClient> RpcClient::build(LaneEndpoint endpoint, RpcClientRole role) {
 RpcClient::RpcClient(LaneEndpoint endpoint, milliseconds timeout, HttpsTransport transport)
     : endpoint_(std::move(endpoint)), timeout_(timeout), transport_(std::move(transport)) {}
 
-Result<std::string> RpcClient::post(const std::string& body, std::optional<milliseconds> timeout) {
-    return transport_.post(body, timeout.value_or(timeout_));
+Result<std::string> RpcClient::post(const std::string& body, std::optional<milliseconds> timeout,
+                                    std::stop_token stop) {
+    return transport_.post(body, timeout.value_or(timeout_), std::move(stop));
 }
 
 std::optional<milliseconds> template_request_timeout(std::uint64_t wait_ms) {
@@ -35,10 +36,12 @@ std::optional<milliseconds> template_request_timeout(std::uint64_t wait_ms) {
 }
 
 Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms,
-                                        std::optional<std::string_view> current_template_id) {
+                                        std::optional<std::string_view> current_template_id,
+                                        std::stop_token stop) {
     const std::string body =
         template_request_body(client.endpoint().coinbase, wait_ms, current_template_id);
-    const std::string text = ZELK_TRY(client.post(body, template_request_timeout(wait_ms)));
+    const std::string text =
+        ZELK_TRY(client.post(body, template_request_timeout(wait_ms), std::move(stop)));
     return template_from_response_body(text);
 }
 

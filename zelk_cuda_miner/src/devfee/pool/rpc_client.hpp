@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,12 @@ public:
     const HttpsTransport& transport() const { return transport_; }
 
     // POSTs `body` to the lane URL and returns the response body of a 2xx
-    // answer; `timeout` replaces the client's for this request.
+    // answer; `timeout` replaces the client's for this request. A stop
+    // requested before or during the request abandons it at once with
+    // "POST {url}: request abandoned: stopping".
     Result<std::string> post(const std::string& body,
-                             std::optional<std::chrono::milliseconds> timeout);
+                             std::optional<std::chrono::milliseconds> timeout,
+                             std::stop_token stop = {});
 
 private:
     RpcClient(LaneEndpoint endpoint, std::chrono::milliseconds timeout, HttpsTransport transport);
@@ -59,11 +63,15 @@ private:
 std::optional<std::chrono::milliseconds> template_request_timeout(std::uint64_t wait_ms);
 
 // The template method: fetch, check, decode. `wait_ms` 0 asks for an
-// immediate answer; otherwise the pool may hold the request that long.
+// immediate answer; otherwise the pool may hold the request that long. A stop
+// requested through `stop` abandons the request at once (a template carries
+// nothing that could be lost).
 Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms,
-                                        std::optional<std::string_view> current_template_id);
+                                        std::optional<std::string_view> current_template_id,
+                                        std::stop_token stop = {});
 
-// The submit method, with its own total timeout. The result string is discarded.
+// The submit method, with its own total timeout and no stop: a found share is
+// always given its full timeout. The result string is discarded.
 Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
                           std::chrono::milliseconds timeout);
 
