@@ -368,15 +368,13 @@ TEST(RpcClientStop, AbandonsARequestInFlight) {
         });
         ASSERT_TRUE(test::ended_within(10s, [&] { return sim->requests().size() > seen; }))
             << c.name << ": the pool never saw the request";
-        const auto stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
+        // The pool would hold the request for 15 s or 30 s more.
         ASSERT_EQ(call.wait_for(10s), std::future_status::ready)
             << c.name << ": still running 10 s after the stop";
-        const auto took = std::chrono::steady_clock::now() - stopped_at;
         auto t = call.get();
         ASSERT_FALSE(t.has_value()) << c.name;
         EXPECT_EQ(t.error().full_text(), abandoned) << c.name;
-        EXPECT_LT(took, 10s) << c.name;
         EXPECT_EQ(sim->requests().size(), seen + 1) << c.name;
 
         auto next = get_block_template(client, 0, std::nullopt);
@@ -385,7 +383,8 @@ TEST(RpcClientStop, AbandonsARequestInFlight) {
 }
 
 // A stop requested before the call: nothing reaches the pool, and the client
-// stays usable.
+// stays usable. The text is told apart from a timeout (which a submitter
+// counts apart from a rejection) and from a refusal (which ends a poller).
 TEST(RpcClientStop, StoppedBeforeTheCallSendsNothing) {
     auto sim = test::start_simulator();
     RpcClient client = client_for(sim->url());
@@ -399,22 +398,16 @@ TEST(RpcClientStop, StoppedBeforeTheCallSendsNothing) {
         EXPECT_EQ(t.error().full_text(), "POST " + sim->url() + ": request abandoned: stopping");
         EXPECT_EQ(t.error().chain().size(), 2u);
         EXPECT_LT(took, 10s);
+        const std::string lower = ascii_lower(t.error().full_text());
+        EXPECT_EQ(lower.find("timeout"), std::string::npos);
+        EXPECT_EQ(lower.find("timed out"), std::string::npos);
+        EXPECT_EQ(classify_pool_error(t.error().full_text()),
+                  (ErrorAdvice{std::nullopt, PoolErrorKind::Other}));
     }
     EXPECT_TRUE(sim->requests().empty());
     auto t = get_block_template(client, 0, std::nullopt);
     EXPECT_TRUE(t.has_value()) << t.error().full_text();
     EXPECT_EQ(sim->requests().size(), 1u);
-}
-
-// The abandoned text is told apart from a timeout (which a submitter counts
-// differently) and from a refusal (which ends a poller).
-TEST(RpcClientStop, AbandonedTextIsNeitherATimeoutNorARefusal) {
-    const std::string text = "POST https://127.0.0.1:1/zelk-rpc/: request abandoned: stopping";
-    const std::string lower = ascii_lower(text);
-    EXPECT_EQ(lower.find("timeout"), std::string::npos);
-    EXPECT_EQ(lower.find("timed out"), std::string::npos);
-    EXPECT_EQ(classify_pool_error(text).kind, PoolErrorKind::Other);
-    EXPECT_EQ(classify_pool_error(text).retry_delay, std::nullopt);
 }
 
 // A stop token that is never stopped changes nothing: templates arrive, over
