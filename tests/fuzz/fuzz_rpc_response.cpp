@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devfee/pool/json_rpc_codec.hpp"
 #include "devfee/pool/pool_error.hpp"
-#include "devfee/pool/rpc_client.hpp"
 #include "fuzz_check.hpp"
 #include "hex.hpp"
 

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <strings.h>
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "devfee/pool/pool_error.hpp"
 #include "pool_test_support.hpp"
 
@@ -43,39 +46,6 @@ std::string header(const sim::RecordedRequest& r, std::string_view wanted) {
     for (const auto& [name, value] : r.headers)
         if (strcasecmp(name.c_str(), std::string(wanted).c_str()) == 0) return value;
     return "<absent>";
-}
-
-TEST(RpcRequest, BodiesAreCompactWithMembersInOrder) {
-    struct Case {
-        std::string coinbase;
-        std::uint64_t wait_ms;
-        std::optional<std::string_view> current;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"", 0, std::nullopt,
-         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":[""]})"},
-        // No long-poll: the current id is not sent.
-        {"cb1", 0, "ap7-1",
-         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["cb1"]})"},
-        {"", 30000, std::nullopt,
-         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["",{"wait_ms":30000}]})"},
-        {"x\"y", 5, "t\\1",
-         R"({"jsonrpc":"2.0","id":1,"method":"quillmar_getBlockTemplate","params":["x\"y",{"wait_ms":5,"current_template_id":"t\\1"}]})"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(template_request_body(c.coinbase, c.wait_ms, c.current), c.body);
-    EXPECT_EQ(
-        submit_request_body("ap9-2", 1),
-        R"({"jsonrpc":"2.0","id":1,"method":"quillmar_submitBlock","params":["ap9-2","01000000000000000000000000000000"]})");
-}
-
-TEST(RpcRequest, NonceIsSentLittleEndian) {
-    EXPECT_EQ(nonce_hex(0), std::string(32, '0'));
-    EXPECT_EQ(nonce_hex(U128_MAX), std::string(32, 'f'));
-    EXPECT_EQ(nonce_hex(make_u128(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL)),
-              "000102030405060708090a0b0c0d0e0f");
-    EXPECT_EQ(nonce_hex(static_cast<u128>(0xab) << 120), std::string(30, '0') + "ab");
 }
 
 TEST(RpcRequest, TimeoutsOfClientsAndLongPolls) {
@@ -362,48 +332,102 @@ TEST(RpcClient, TimeoutsEndRequestsWithATimeoutText) {
     EXPECT_LT(took, 8s);
 }
 
-TEST(JsonRpcResponse, DecodesTheTwoMembersAndRefusesDuplicates) {
-    const std::array<std::string_view, 2> watched = {"height", "n_txs"};
+// A held long-poll and a slow answer, each abandoned from another thread once
+// the pool has the request: the call returns at once with the abandoned text,
+// and the same client serves the next request.
+TEST(RpcClientStop, AbandonsARequestInFlight) {
+    sim::SimulatorConfig config;
+    config.rotation = 10min; // the long-poll is held for its whole wait
+    auto sim = test::start_simulator(config);
+    const std::string abandoned = "POST " + sim->url() + ": request abandoned: stopping";
+    sim::FaultRule slow;
+    slow.fault = sim::Fault::Delay;
+    slow.delay = 30s; // well inside the poller's 45 s client timeout
     struct Case {
-        std::string body;
-        std::string error; // empty: decodes
-        bool has_error = false, has_result = false;
+        std::string name;
+        std::uint64_t wait_ms;
+        bool long_poll; // on the current template, which the pool holds
+        std::optional<sim::FaultRule> fault;
     };
     const Case cases[] = {
-        {R"({"jsonrpc":"2.0","id":1,"result":"ok"})", "", false, true},
-        {R"({"error":null,"result":null})", "", false, false},
-        {R"({"error":{"code":1},"result":null})", "", true, false},
-        {R"({})", "", false, false},
-        {R"({"id":1,"id":2,"result":{"x":1,"x":2,"height":1}})", "", false, true},
-        {R"({"result":{"height":1,"inner":{"height":1,"height":2}}})", "", false, true},
-        {R"({"result":1,"result":2})", "duplicate field `result`"},
-        {R"({"error":null,"error":null})", "duplicate field `error`"},
-        {R"({"result":{"height":1,"n_txs":2,"height":3}})", "duplicate field `height`"},
-        {R"([{"result":1}])", "invalid type: expected a JSON-RPC response object, found array"},
-        {R"({"result":1} x)", "invalid JSON"},
-        // A NUL byte ends nothing: what follows it is still part of the body.
-        {std::string("{\"result\":1}\0x", 14), "invalid JSON"},
-        {std::string("{\"result\":1}\0", 13), "invalid JSON"},
-        // Nesting up to 64 levels is decoded; one more is refused, also when the
-        // rest of the body would not even parse.
-        {R"({"result":)" + std::string(63, '[') + std::string(63, ']') + "}", "", false, true},
-        {R"({"result":)" + std::string(64, '[') + std::string(64, ']') + "}",
-         "JSON nested deeper than 64 levels"},
-        {std::string(200000, '['), "JSON nested deeper than 64 levels"},
-        {R"({"result":{"a":)" + std::string(70, '[') + "}", "JSON nested deeper than 64 levels"},
-        {"", "invalid JSON"},
+        {"held long-poll", 15000, true, std::nullopt},
+        {"slow answer", 0, false, slow},
     };
+    RpcClient client = client_for(sim->url());
     for (const auto& c : cases) {
-        auto r = decode_json_rpc_response(c.body, watched);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().full_text();
-            EXPECT_EQ(r->error.has_value(), c.has_error) << c.body;
-            EXPECT_EQ(r->result.has_value(), c.has_result) << c.body;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.body;
-            EXPECT_EQ(r.error().full_text(), c.error) << c.body;
-        }
+        auto current = get_block_template(client, 0, std::nullopt);
+        ASSERT_TRUE(current.has_value()) << c.name << ": " << current.error().full_text();
+        if (c.fault) sim->inject(*c.fault);
+        const std::size_t seen = sim->requests().size();
+
+        std::stop_source stop;
+        auto call = std::async(std::launch::async, [&] {
+            const std::optional<std::string_view> id =
+                c.long_poll ? std::optional<std::string_view>(current->template_id) : std::nullopt;
+            return get_block_template(client, c.wait_ms, id, stop.get_token());
+        });
+        ASSERT_TRUE(test::ended_within(10s, [&] { return sim->requests().size() > seen; }))
+            << c.name << ": the pool never saw the request";
+        stop.request_stop();
+        // The pool would hold the request for 15 s or 30 s more.
+        ASSERT_EQ(call.wait_for(10s), std::future_status::ready)
+            << c.name << ": still running 10 s after the stop";
+        auto t = call.get();
+        ASSERT_FALSE(t.has_value()) << c.name;
+        EXPECT_EQ(t.error().full_text(), abandoned) << c.name;
+        EXPECT_EQ(sim->requests().size(), seen + 1) << c.name;
+
+        auto next = get_block_template(client, 0, std::nullopt);
+        EXPECT_TRUE(next.has_value()) << c.name << ": " << next.error().full_text();
     }
+}
+
+// A stop requested before the call: nothing reaches the pool, and the client
+// stays usable. The text is told apart from a timeout (which a submitter
+// counts apart from a rejection) and from a refusal (which ends a poller).
+TEST(RpcClientStop, StoppedBeforeTheCallSendsNothing) {
+    auto sim = test::start_simulator();
+    RpcClient client = client_for(sim->url());
+    std::stop_source stop;
+    stop.request_stop();
+    for (const std::uint64_t wait_ms : {std::uint64_t{0}, std::uint64_t{15000}}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto t = get_block_template(client, wait_ms, std::nullopt, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error().full_text(), "POST " + sim->url() + ": request abandoned: stopping");
+        EXPECT_EQ(t.error().chain().size(), 2u);
+        EXPECT_LT(took, 10s);
+        const std::string lower = ascii_lower(t.error().full_text());
+        EXPECT_EQ(lower.find("timeout"), std::string::npos);
+        EXPECT_EQ(lower.find("timed out"), std::string::npos);
+        EXPECT_EQ(classify_pool_error(t.error().full_text()),
+                  (ErrorAdvice{std::nullopt, PoolErrorKind::Other}));
+    }
+    EXPECT_TRUE(sim->requests().empty());
+    auto t = get_block_template(client, 0, std::nullopt);
+    EXPECT_TRUE(t.has_value()) << t.error().full_text();
+    EXPECT_EQ(sim->requests().size(), 1u);
+}
+
+// A stop token that is never stopped changes nothing: templates arrive, over
+// the one connection the client keeps open.
+TEST(RpcClientStop, RequestsWithALiveTokenAreServed) {
+    sim::SimulatorConfig config;
+    config.rotation = 0ms;
+    auto sim = test::start_simulator(config);
+    RpcClient client = client_for(sim->url());
+    std::stop_source stop;
+    auto first = get_block_template(client, 0, std::nullopt, stop.get_token());
+    ASSERT_TRUE(first.has_value()) << first.error().full_text();
+    // A long-poll on work that never changes is answered when its wait ends.
+    auto second = get_block_template(client, 50, first->template_id, stop.get_token());
+    ASSERT_TRUE(second.has_value()) << second.error().full_text();
+    auto third = get_block_template(client, 0, std::nullopt);
+    ASSERT_TRUE(third.has_value()) << third.error().full_text();
+    EXPECT_EQ(second->height, first->height);
+    EXPECT_EQ(sim->requests().size(), 3u);
+    EXPECT_EQ(client.transport().connections_opened(), 1u);
 }
 
 } // namespace

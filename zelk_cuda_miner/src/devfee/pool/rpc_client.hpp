@@ -1,19 +1,18 @@
 #pragma once
-// The JSON-RPC 2.0 client of one pool lane: requests sent with HTTPS POST
-// through one reused libcurl handle (so connections persist), TLS always
-// verified, and every failure turned into an error whose full text the
-// poller and the submitters classify.
+// The JSON-RPC 2.0 client of one pool lane: the lane's endpoint, its HTTPS
+// transport (one reused connection, TLS always verified) and the two remote
+// methods, every failure turned into an error whose full text the poller and
+// the submitters classify.
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "devfee/pool/https_transport.hpp"
+#include "devfee/pool/json_rpc_codec.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
 #include "error.hpp"
@@ -27,12 +26,6 @@ enum class RpcClientRole : std::uint8_t { TemplatePoller, ShareSubmitter };
 inline constexpr std::chrono::milliseconds POLLER_CLIENT_TIMEOUT{45'000};
 inline constexpr std::chrono::milliseconds REUSABLE_POLLER_CLIENT_TIMEOUT{2'000};
 inline constexpr std::chrono::milliseconds SUBMITTER_CLIENT_TIMEOUT{30'000};
-// The largest response body a pool may send (1 MiB); a longer one is refused
-// before any of it is parsed. A template answer is about 1 KB.
-inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 1 << 20;
-// The deepest nesting of arrays and objects a response may have; the miner
-// reads three levels.
-inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
 // A long-poll may take this much longer than the wait it asks for.
 inline constexpr std::chrono::milliseconds LONG_POLL_GRACE{5'000};
@@ -45,61 +38,40 @@ public:
     // Fails with an error beginning "build HTTP client".
     static Result<RpcClient> build(LaneEndpoint endpoint, RpcClientRole role);
 
-    RpcClient(RpcClient&&) noexcept;
-    RpcClient& operator=(RpcClient&&) noexcept;
-    ~RpcClient();
-
-    const LaneEndpoint& endpoint() const;
+    const LaneEndpoint& endpoint() const { return endpoint_; }
     // The total timeout of a request that brings none of its own.
-    std::chrono::milliseconds timeout() const;
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    const HttpsTransport& transport() const { return transport_; }
 
     // POSTs `body` to the lane URL and returns the response body of a 2xx
-    // answer; `timeout` replaces the client's for this request.
+    // answer; `timeout` replaces the client's for this request. A stop
+    // requested before or during the request abandons it at once with
+    // "POST {url}: request abandoned: stopping".
     Result<std::string> post(const std::string& body,
-                             std::optional<std::chrono::milliseconds> timeout);
+                             std::optional<std::chrono::milliseconds> timeout,
+                             std::stop_token stop = {});
 
 private:
-    struct Impl;
-    explicit RpcClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
-};
+    RpcClient(LaneEndpoint endpoint, std::chrono::milliseconds timeout, HttpsTransport transport);
 
-// The request bodies, compact JSON with members in the fixed order.
-std::string template_request_body(std::string_view coinbase, std::uint64_t wait_ms,
-                                  std::optional<std::string_view> current_template_id);
-std::string submit_request_body(std::string_view template_id, u128 nonce);
-// The nonce as sent: its 16 bytes, least significant first, as 32 lowercase
-// hexadecimal digits.
-std::string nonce_hex(u128 nonce);
+    LaneEndpoint endpoint_;
+    std::chrono::milliseconds timeout_;
+    HttpsTransport transport_;
+};
 
 // The request's own total timeout: none for wait 0, else wait + 5 s.
 std::optional<std::chrono::milliseconds> template_request_timeout(std::uint64_t wait_ms);
 
-// The two members of a JSON-RPC answer that the miner reads; JSON null counts
-// as absent.
-struct JsonRpcResponse {
-    std::optional<nlohmann::json> error;
-    std::optional<nlohmann::json> result;
-};
-
-// Decodes an answer body; nesting deeper than MAX_JSON_DEPTH is refused
-// before the value is built. Besides "error" and "result", the names in
-// `result_members` are refused when they occur twice inside the result object.
-Result<JsonRpcResponse> decode_json_rpc_response(std::string_view body,
-                                                 std::span<const std::string_view> result_members);
-
-// What the template method makes of a 2xx answer body: the envelope, the
-// error member, the result, then decode_template.
-Result<PoolTemplate> template_from_response_body(std::string_view body);
-// What the submit method makes of a 2xx answer body.
-Result<void> submit_outcome_from_response_body(std::string_view body);
-
 // The template method: fetch, check, decode. `wait_ms` 0 asks for an
-// immediate answer; otherwise the pool may hold the request that long.
+// immediate answer; otherwise the pool may hold the request that long. A stop
+// requested through `stop` abandons the request at once (a template carries
+// nothing that could be lost).
 Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms,
-                                        std::optional<std::string_view> current_template_id);
+                                        std::optional<std::string_view> current_template_id,
+                                        std::stop_token stop = {});
 
-// The submit method, with its own total timeout. The result string is discarded.
+// The submit method, with its own total timeout and no stop: a found share is
+// always given its full timeout. The result string is discarded.
 Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
                           std::chrono::milliseconds timeout);
 

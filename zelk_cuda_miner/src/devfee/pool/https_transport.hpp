@@ -1,0 +1,53 @@
+#pragma once
+// HTTPS POST of JSON bodies to one URL, through one libcurl easy handle driven
+// by a multi handle of its own: connections persist between requests, TLS is
+// always verified (against the system roots and the build's optional extra
+// CA), the response body is capped, and a request can be abandoned from
+// another thread through a stop token.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "error.hpp"
+
+namespace zelk {
+
+// The largest response body a pool may send (1 MiB); a longer one is refused
+// before any of it is parsed. A template answer is about 1 KB.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 1 << 20;
+
+class HttpsTransport {
+public:
+    // Sends Content-Type "application/json", and "Authorization: Bearer
+    // <token>" when a token is given; no other header. Fails with an error
+    // beginning "build HTTP client".
+    static Result<HttpsTransport> build(std::string url,
+                                        const std::optional<std::string>& bearer_token);
+
+    HttpsTransport(HttpsTransport&&) noexcept;
+    HttpsTransport& operator=(HttpsTransport&&) noexcept;
+    ~HttpsTransport();
+
+    const std::string& url() const;
+    // How many connections the requests so far have opened; one while the
+    // pool keeps the connection alive between requests.
+    std::size_t connections_opened() const;
+
+    // POSTs `body` and returns the response body of a 2xx answer, within the
+    // total `timeout`. A stop requested before or during the transfer ends it
+    // at once with "POST {url}: request abandoned: stopping"; the connection
+    // it used may be closed, the next request opens another.
+    Result<std::string> post(const std::string& body, std::chrono::milliseconds timeout,
+                             std::stop_token stop = {});
+
+private:
+    struct Impl;
+    explicit HttpsTransport(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zelk
