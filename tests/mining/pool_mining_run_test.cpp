@@ -190,6 +190,73 @@ TEST(PoolMiningRun, SignalMidRoundCompletesTheRoundAndReports) {
     }
 }
 
+// Whether a simulator has received a long-poll: a template request that names
+// the template the miner holds.
+bool has_long_poll(const sim::PoolSimulator& pool) {
+    for (const auto& r : pool.requests())
+        if (r.method == "quillmar_getBlockTemplate" &&
+            r.params.find("current_template_id") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A pool that holds every long-poll for the full 20 s the miner may ask for
+// (its work never changes and its jobs outlive the hold) must not hold up a
+// stop: the held request is abandoned, while the shares already found are
+// still handed over. The bound leaves room for the round under way (at most
+// its 5 s deadline) and is still far below what waiting out the hold would
+// take, since the signal follows the first long-poll by a few seconds only.
+TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
+    struct Case {
+        const char* name;
+        int signal_number; // 0: --max-seconds ends the run
+    };
+    for (const Case c :
+         {Case{"SIGINT", SIGINT}, Case{"SIGTERM", SIGTERM}, Case{"--max-seconds", 0}}) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatorConfig developer_config = pool_config(8, true);
+        developer_config.rotation = 0ms; // the work never changes: a long-poll is held in full
+        developer_config.expires_in_seconds = 600;
+        auto developer_pool = test::start_simulator(developer_config);
+        auto operator_pool = test::start_simulator(pool_config(8, false));
+        std::vector<std::string> args = {"--rpc",
+                                         operator_pool->url(),
+                                         "--log-level",
+                                         "verbose",
+                                         "--hashrate-every",
+                                         "0",
+                                         "--vesk-long-poll-wait-ms",
+                                         "20000",
+                                         "--vesk-max-job-age-seconds",
+                                         "600"};
+        if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "2"});
+        const auto started = std::chrono::steady_clock::now();
+        test::RunningProgram program(ZELK_BINARY, mining(*developer_pool, args));
+        ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
+        ASSERT_TRUE(test::ended_within(30s, [&] { return has_long_poll(*developer_pool); }));
+        const auto signalled = std::chrono::steady_clock::now();
+        if (c.signal_number != 0) program.send_signal(c.signal_number);
+        const ProgramResult r = program.finish();
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        if (c.signal_number != 0)
+            EXPECT_LT(ended - signalled, 12s) << r.err;
+        else
+            EXPECT_LT(ended - started, 14s) << r.err;
+        // The final report came, and every share the miner saw accepted is in the pool's books.
+        const auto report = r.err.find(" \u00B7 uptime 00:00:");
+        ASSERT_NE(report, std::string::npos) << r.err;
+        std::size_t accepted_lines = 0;
+        for (std::size_t at = 0;
+             (at = r.err.find("SHARE  developer accepted", at)) != std::string::npos; ++at)
+            ++accepted_lines;
+        EXPECT_GE(accepted_lines, 1u);
+        EXPECT_GE(developer_pool->shares().accepted, accepted_lines);
+        EXPECT_EQ(developer_pool->shares().invalid, 0u);
+    }
+}
+
 TEST(PoolMiningRun, UnauthorizedLaneEndsTheRun) {
     struct Case {
         const char* lane;

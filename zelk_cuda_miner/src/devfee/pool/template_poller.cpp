@@ -37,7 +37,7 @@ void run_template_poller(TemplatePoller p) {
             const auto t0 = PoolClock::now();
             std::optional<std::string_view> current;
             if (request->current_template_id) current = *request->current_template_id;
-            auto fetched = get_block_template(p.client, request->wait_ms, current);
+            auto fetched = get_block_template(p.client, request->wait_ms, current, p.stop);
             const auto now = PoolClock::now();
             // An abandoned request is nobody's news: the run is ending.
             if (stopped()) return;

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide shutdown request. Program entry clears it right before pool
 // mining installs its SIGINT/SIGTERM handlers; the handler sets it; the
-// scheduler loop reads it once per iteration and then stops the run in order.
+// scheduler loop reads it once per iteration and turns it into the run's stop
+// request, which every thread of the run observes.
 // It never returns to false during a run.
 //
 // It lives in the runtime layer rather than beside the signal handler so that
