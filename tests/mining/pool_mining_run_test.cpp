@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
 #include "pool_test_support.hpp"
@@ -254,6 +255,110 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
         EXPECT_GE(accepted_lines, 1u);
         EXPECT_GE(developer_pool->shares().accepted, accepted_lines);
         EXPECT_EQ(developer_pool->shares().invalid, 0u);
+    }
+}
+
+// How many times `text` occurs in `haystack`.
+std::size_t occurrences(const std::string& haystack, std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = haystack.find(text, at)) != std::string::npos; at += text.size())
+        ++n;
+    return n;
+}
+
+std::size_t template_requests_to(const sim::PoolSimulator& pool) {
+    std::size_t n = 0;
+    for (const auto& r : pool.requests())
+        n += r.method == "quillmar_getBlockTemplate";
+    return n;
+}
+
+// Shares already handed to the submission workers when the run stops are still
+// submitted: with every submit held 1.5 s by the pool, the signal finds one
+// share in flight and one queued, and both reach the pool.
+TEST(PoolMiningRun, SharesFoundBeforeAStopAreStillSubmitted) {
+    auto developer_pool = test::start_simulator(pool_config(8, true));
+    sim::FaultRule slow_submits;
+    slow_submits.fault = sim::Fault::Delay;
+    slow_submits.method = "quillmar_submitBlock";
+    slow_submits.delay = 1500ms;
+    slow_submits.count = 1'000'000;
+    developer_pool->inject(slow_submits);
+    auto operator_pool = test::start_simulator(pool_config(8, false));
+    test::RunningProgram program(
+        ZELK_BINARY,
+        mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level", "debug",
+                                 "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500"}));
+    ASSERT_TRUE(test::ended_within(60s, [&] { return submits_to(*developer_pool) > 0; }))
+        << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const auto final_line = r.err.find(" \u00B7 uptime ");
+    ASSERT_NE(final_line, std::string::npos) << r.err;
+    // Nothing is left pending, and each share the miner handed over has its outcome:
+    // every one the miner saw accepted is accepted in the pool's books, none was
+    // given up.
+    EXPECT_NE(r.err.find(" \u00B7 dev_pending 0 \u00B7 ", final_line), std::string::npos) << r.err;
+    const std::size_t accepted = occurrences(r.err, "developer share accepted \u00B7 GPU0");
+    EXPECT_GE(accepted, 2u) << r.err;
+    EXPECT_EQ(developer_pool->shares().accepted, accepted);
+    EXPECT_EQ(submits_to(*developer_pool), accepted);
+    EXPECT_EQ(occurrences(r.err, "queued share cancelled locally"), 0u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "queued share expired locally"), 0u) << r.err;
+}
+
+// The body of a template answer that is always the same single-use template.
+std::string repeated_template_answer() {
+    nlohmann::json result = {{"template_id", "always-this-one"},
+                             {"pow_fields_hex", "07" + std::string(510, '0')},
+                             {"nonce_field_index", 10},
+                             {"difficulty_target_hex", std::string(62, '0') + "01"},
+                             {"height", 7},
+                             {"expires_in_seconds", 60},
+                             {"n_txs", 1}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump();
+}
+
+// A pool that misbehaves must not be answered with a flood of requests or of
+// notices: templates the lane cannot mine make it wait before it asks again
+// (100 ms doubling to 2 s), and job-expiry notices come at most once in 8 s.
+// Upper bounds: a slower machine only lowers the counts.
+TEST(PoolMiningRun, AMisbehavingPoolGetsFewRequestsAndFewNotices) {
+    struct Case {
+        const char* name;
+        bool repeat_consumed_template; // else every template expires on arrival
+    };
+    for (const Case c : {Case{"the same consumed single-use template", true},
+                         Case{"templates that expire on arrival", false}}) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatorConfig config = pool_config(8, false);
+        if (!c.repeat_consumed_template) config.expires_in_seconds = 0;
+        auto developer_pool = test::start_simulator(config);
+        if (c.repeat_consumed_template) {
+            sim::FaultRule same;
+            same.fault = sim::Fault::Body;
+            same.method = "quillmar_getBlockTemplate";
+            same.body = repeated_template_answer();
+            same.count = 1'000'000;
+            developer_pool->inject(same);
+        }
+        auto operator_pool = test::start_simulator(pool_config(8, false));
+        const ProgramResult r = test::run_program(
+            ZELK_BINARY,
+            mining(*developer_pool, {"--rpc", operator_pool->url(), "--max-seconds", "20",
+                                     "--log-level", "verbose", "--vesk-long-poll-wait-ms", "0"}));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        // At most 5 requests a second over the 20 s.
+        EXPECT_LE(template_requests_to(*developer_pool), 100u);
+        EXPECT_GE(template_requests_to(*developer_pool), 2u);
+        EXPECT_LE(occurrences(r.err, "developer job expired \u00B7 waiting for fresh work"), 3u)
+            << r.err;
+        if (c.repeat_consumed_template) {
+            EXPECT_LE(submits_to(*developer_pool), 1u); // the id is mined once
+        }
     }
 }
 

@@ -83,7 +83,7 @@ public:
         config.connect_pool =
             [this, submitters = options.submitters](
                 Lane lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>& events_tx,
-                std::stop_token,
+                PoolThreadStops,
                 std::shared_ptr<const std::atomic<std::uint64_t>>) -> Result<LanePoolThreads> {
             events = events_tx;
             LanePoolThreads threads;

@@ -38,7 +38,10 @@ Result<void> install_shutdown_handler(int signal_number, const char* name) {
 
 } // namespace
 
-extern "C" void handle_shutdown_signal(int) { shutdown_requested.store(true); }
+extern "C" void handle_shutdown_signal(int) {
+    shutdown_requested.store(true);
+    shutdown_signals.fetch_add(1);
+}
 
 std::string format_fee_policy(const FeePolicy& policy) {
     std::string out;

@@ -16,12 +16,15 @@
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
+#include "devfee/support/shutdown.hpp"
 
 namespace zelk {
 namespace {
 
 constexpr std::uint64_t PREFLIGHT_NONCES = 128;
 constexpr std::chrono::seconds PREFLIGHT_DEADLINE{5};
+// How often the last submissions look for a signal that gives them up.
+constexpr std::chrono::milliseconds SIGNAL_POLL{20};
 
 void write_banner(std::span<const GpuWorkerHandle> workers, std::span<const CudaDeviceInfo> devices,
                   std::string_view rpc, const std::string& worker, bool color) {
@@ -113,8 +116,9 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
     events_ = std::move(events_rx);
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
-        pool_threads_[i] = ZELK_TRY(config_.connect_pool(lane, endpoints[i], submitters, events_tx,
-                                                         stop_.get_token(), generations_[i]));
+        pool_threads_[i] = ZELK_TRY(config_.connect_pool(
+            lane, endpoints[i], submitters, events_tx,
+            PoolThreadStops{stop_.get_token(), abandon_submissions_.get_token()}, generations_[i]));
     }
     // events_tx goes here: the channel closes once every pool thread is gone.
     return {};
@@ -213,9 +217,18 @@ void MiningRun::stop_gpu_workers() {
 
 void MiningRun::stop_pool_threads() {
     // The stop request abandons held template requests; closing the channels
-    // ends the pollers' and the workers' waits; each lane's threads are joined
-    // poller first.
+    // ends the pollers' waits and lets each submission worker send the shares
+    // already queued for it, within their deadlines, before it ends. A signal
+    // that arrives meanwhile gives those shares up: they are reported as not
+    // sent, never dropped silently. Each lane's threads are joined poller first.
     stop_.request_stop();
+    const unsigned signals_before = shutdown_signals.load();
+    std::jthread insisted([this, signals_before](std::stop_token done) {
+        while (!done.stop_requested() && !abandon_submissions_.stop_requested()) {
+            if (shutdown_signals.load() != signals_before) abandon_submissions_.request_stop();
+            std::this_thread::sleep_for(SIGNAL_POLL);
+        }
+    });
     for (auto& threads : pool_threads_)
         if (threads) threads->close();
     for (auto& threads : pool_threads_) {

@@ -96,6 +96,9 @@ private:
 
     RunConfig config_;
     std::stop_source stop_;
+    // Requested only when a stop is insisted on (another signal while the
+    // last shares are submitted): the shares still queued are not sent.
+    std::stop_source abandon_submissions_;
     std::vector<GpuWorkerHandle> workers_;
     std::vector<CudaDeviceInfo> devices_; // per slot
     std::vector<GpuStatsEntry> stats_;    // per slot

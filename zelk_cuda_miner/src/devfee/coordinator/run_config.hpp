@@ -40,10 +40,10 @@ struct RoundBatch {
 };
 
 // Starts the pool threads of one lane: its endpoint, K submission workers,
-// the event channel's sender, the run's stop token and the lane's shared
+// the event channel's sender, the run's stop tokens and the lane's shared
 // generation cell.
 using PoolConnector = std::function<Result<LanePoolThreads>(
-    Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, std::stop_token,
+    Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, PoolThreadStops,
     std::shared_ptr<const std::atomic<std::uint64_t>>)>;
 
 struct RunConfig {

@@ -131,6 +131,31 @@ bool LanePoolState::is_consumed_template(std::string_view template_id) const {
 }
 
 Result<JobInstallation> LanePoolState::install_job(const PoolEvent::Template& event) {
+    JobInstallation done = ZELK_TRY(install_template(event));
+    const PoolTemplate& t = event.pool_template;
+    const auto now = event.received_at;
+    // A long-poll is meant to be held until the work changes; one answered in
+    // less than half its wait with the same work has not been held.
+    const bool answered_at_once =
+        event.long_poll && done.refresh && event.rtt < std::chrono::milliseconds(event.wait_ms) / 2;
+    done.unusable = (job_kind(*this, t) == JobKind::SingleUseCapability &&
+                     is_consumed_template(t.template_id)) ||
+                    f_.expiry <= now || f_.expiry - now < MIN_JOB_TIME_LEFT ||
+                    f_.retired_job == t.template_id || answered_at_once;
+    if (done.unusable) {
+        const auto backoff = std::min<std::chrono::milliseconds>(
+            FIRST_UNUSABLE_BACKOFF * (1u << std::min<std::uint32_t>(f_.unusable_in_a_row, 5)),
+            MAX_UNUSABLE_BACKOFF);
+        ++f_.unusable_in_a_row;
+        f_.request_not_before = now + backoff;
+    } else {
+        f_.unusable_in_a_row = 0;
+        f_.request_not_before.reset();
+    }
+    return done;
+}
+
+Result<JobInstallation> LanePoolState::install_template(const PoolEvent::Template& event) {
     f_.request_pending = false;
     JobInstallation done;
     done.previous_status = f_.status;
@@ -169,6 +194,11 @@ Result<JobInstallation> LanePoolState::install_job(const PoolEvent::Template& ev
     f_.shared_generation->store(f_.job_generation);
     done.generation = f_.job_generation;
     return done;
+}
+
+void LanePoolState::retire_refused_job() {
+    f_.retired_job = f_.job;
+    retire_job();
 }
 
 void LanePoolState::retire_job() {
