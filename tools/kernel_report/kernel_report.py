@@ -447,12 +447,15 @@ def sim_params(gpu, arch, end, layout, stack, nonces):
     return params
 
 
-def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces):
-    """Cycle simulation of one SM at one end of the rates: SM clocks per warp-nonce and counters."""
+def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None):
+    """Cycle simulation of one SM at one end of the rates: SM clocks per warp-nonce and counters
+    (with `blocks_per_sm` resident blocks, the launch's by default)."""
     trace_file = build_dir / f"sim_{tag}_sm_{arch}.txt"
     if not trace_file.exists() or trace_file.stat().st_mtime < (build_dir / f"{tag}_sm_{arch}.stamp").stat().st_mtime:
         sim.write_input(trace_file, m["instrs"], m["trace"], layout, gpu)
     params = sim_params(gpu, arch, end, layout, m["stack"], nonces)
+    if blocks_per_sm is not None:
+        params["warps_per_smsp"] = blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
     out = sim.run(exe, trace_file, params)
     expected = len(m["trace"]) * out["warp_nonces"]
     if out["issued"] != expected:
@@ -460,6 +463,16 @@ def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces):
     out["cycles_per_warp_nonce"] = out["cycles"] / out["warp_nonces"]
     out["rate"] = model.rate_of(gpu, out["cycles_per_warp_nonce"])
     return out
+
+
+def launch_sizing(path=ROOT / "zelk_cuda_miner" / "src" / "devfee" / "coordinator" / "batch_sizing.hpp"):
+    """The runtime's launch target (seconds) and batch cap (nonces), read from its header."""
+    text = path.read_text()
+    target = re.search(r"TARGET_KERNEL_MS\s*=\s*([0-9.]+)", text)
+    cap = re.search(r"MAX_BATCH_NONCES\s*=\s*([0-9]+)", text)
+    if not target or not cap:
+        fail(f"cannot read the launch sizing from {path}")
+    return float(target.group(1)) / 1000, int(cap.group(1))
 
 
 def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True):
@@ -474,16 +487,24 @@ def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True
             sims[end] = simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces)
     estimate = {"high": static["high"]["rate"]}
     if sims:
-        estimate["likely"] = sims["likely"]["rate"]
-        estimate["low"] = sims.get("low", sims["likely"])["rate"]
+        target, cap = launch_sizing()
+        for end, worst in (("likely", False), ("low", True)):
+            s = sims.get(end, sims["likely"])
+            half = simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=1)
+            half_wave_time = half["cycles"] / s["cycles"]
+            eff, waves = model.wave_efficiency(gpu, layout, s["rate"], target, cap, nonces, half_wave_time, worst)
+            estimate[end] = s["rate"] * eff
+            s[f"wave_{end}"] = (eff, waves, half_wave_time)
     return static, sims, estimate
 
 
-def print_analysis(gpu, arch, title, m, static, sims):
+def print_analysis(gpu, arch, title, m, static, sims, layout):
     s = static["likely"]
     print(f"  {title} on {gpu.name}, {gpu.sms} SMs at {gpu.clock_hz / 1e9:.3f} GHz:"
           f" shared carveout {s['carveout'] // 1024} KB, L1 left {s['l1_bytes'] // 1024} KB,"
-          f" L1 sector hit rate {s['hit']:.0%} (access-weighted; global tables {s['table_hit']:.0%}),"
+          f" L1 sector hit rate {s['hit']:.0%} (access-weighted, Che's approximation; "
+          + (f"global tables {s['table_hit']:.0%})," if any(g.space == "global" for g in layout.gathers)
+             else "stack only),") +
           f" L2 traffic {s['l2_bytes'] / 1024:.1f} KB per warp-nonce")
     for opcode, n, text in s["rows"]:
         print(f"    {opcode:<20} {n:>8} per nonce  {text}")
@@ -510,14 +531,72 @@ def print_analysis(gpu, arch, title, m, static, sims):
         print(f"      {why}")
 
 
-def print_estimate(arch, estimate):
+# A published cycle-level simulator's figure for this kernel, run outside this project
+# (see print_external_reference). Kept for comparison only: nothing is fitted to it.
+GPGPU_SIM = {
+    "arch": "86",
+    "cycles": 6243063,
+    "nonces": 1024,
+    "ipc_warp": 2.15,
+    "ptx_per_nonce": 420000,
+    "bank_conflicts": 1170000,
+    "inlined_cycles": 5333979,
+}
+
+
+def print_external_reference(exe, m, gpu, arch, static, sims, build_dir):
+    ref = GPGPU_SIM
+    per_nonce = ref["cycles"] / ref["nonces"]
+    one = simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, "current", 1)
+    ours_static = static["likely"]["cycles"] / model.WARP
+    ours_sim = sims["likely"]["cycles_per_warp_nonce"] / model.WARP
+    ours_one = one["cycles_per_warp_nonce"] / model.WARP
+    ipc = one["issued"] / one["cycles"]
+    wavefronts = one["shared_wavefronts"] / one["warp_nonces"]
+    lds = sum(v for k, v in m["counts"].items() if model.family(k) == "LDS")
+    print("notes")
+    print(f"  external reference (GPGPU-Sim, its RTX 3070 configuration reduced to one SM, run outside this")
+    print(f"  project on the kernel's PTX from the CUDA 11.8 toolkit, 2 blocks of 512 threads, one nonce per")
+    print(f"  thread; functionally it returned the CPU reference's 64 candidates): {ref['cycles']:,} cycles for")
+    print(f"  {ref['nonces']} nonces = {per_nonce:,.0f} SM clocks per nonce, {ref['ipc_warp']} warp instructions per")
+    print(f"  clock. This report, sm_{arch}: static bound {ours_static:,.0f}, cycle simulation {ours_sim:,.0f}"
+          f" ({ours_one:,.0f} with one")
+    print(f"  nonce per thread, {ipc:.2f} warp instructions per clock) SM clocks per nonce: GPGPU-Sim needs"
+          f" {per_nonce / ours_one:.2f}x")
+    print("  the simulation's clocks. Where they differ, and why (we do not tune the model to it):")
+    print(f"  - it executes PTX, about {ref['ptx_per_nonce']:,} instructions per nonce against {m['per_nonce']:,}"
+          f" SASS here (+{ref['ptx_per_nonce'] / m['per_nonce'] - 1:.0%});")
+    print("  - it passes the parameters of the non-inlined calls (R4 product, linear layers) through local")
+    print("    memory, which the hardware passes in registers: forcing them inline cut its cycles by"
+          f" {1 - ref['inlined_cycles'] / ref['cycles']:.0%},")
+    print("    a gain the SASS here would not see in that form (inlined, nvcc 13 spills at 64 registers);")
+    print("  - ptxas 11.8 spilled 140 bytes at 64 registers, nvcc 13 spills none: more local traffic there;")
+    print(f"  - bank conflicts: it counts {ref['bank_conflicts']:,} for the run, {ref['bank_conflicts'] / ref['nonces'] * 32:,.0f}"
+          f" per warp-nonce; here the")
+    print(f"    shared gathers take {wavefronts:,.0f} wavefronts per warp-nonce for {lds:,} LDS.64, that is"
+          f" {wavefronts - 2 * lds:,.0f} beyond the")
+    print("    conflict-free two each: the same order, counted differently;")
+    print("  - what neither this model nor the static bound sees and GPGPU-Sim partly does: register-bank")
+    print("    conflicts of three-operand LOP3/IMAD, the compiler's fixed stall counts, operand collectors")
+    print("    and the instruction cache. They would push the real figure below the likely end here; how")
+    print("    far is not known without a GPU, which is why the low end is not a bound.")
+
+
+def print_estimate(arch, estimate, sims):
     if len(estimate) < 3:
         print(f"  estimate: at most {estimate['high'] / 1e6:.2f} Mnonce/s (static bound; no simulation)")
         return
     print(f"  estimate: low {estimate['low'] / 1e6:.2f} · likely {estimate['likely'] / 1e6:.2f} ·"
           f" high {estimate['high'] / 1e6:.2f} Mnonce/s")
     for end in model.ENDS:
-        print(f"    {end:<6} {model.end_note(arch, end)}")
+        note = model.end_note(arch, end)
+        for s in sims.values():
+            if f"wave_{end}" in s:
+                eff, waves, half_time = s[f"wave_{end}"]
+                how = "the worst" if end == "low" else "the average"
+                note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
+                         f" {half_time:.2f} of a wave): x{eff:.3f}")
+        print(f"    {end:<6} {note}")
 
 
 def main():
@@ -559,6 +638,7 @@ def main():
     status = 0
     saved = {"kernel": args.baseline_label, "commit": None, "layout": layout_to_json(CURRENT_LAYOUT), "arches": {}}
     summary = []
+    reference = {}
     base_unit = None
     if baseline and baseline.get("commit"):
         base_unit = baseline_source(baseline["commit"], build_dir)
@@ -584,8 +664,10 @@ def main():
         print(f"  mix per nonce (the per-nonce path): FMA pipe {fma} (IMAD.WIDE/HI {wide}) · ALU pipe {alu}"
               f" (LOP3 {lop3}) · other {sum(counts.values()) - fma - alu}")
         static, sims, est = analyse(m, gpu, arch, CURRENT_LAYOUT, exe, build_dir, "current", args.nonces)
-        print_analysis(gpu, arch, "this kernel", m, static, sims)
-        print_estimate(arch, est)
+        print_analysis(gpu, arch, "this kernel", m, static, sims, CURRENT_LAYOUT)
+        if sims:
+            reference[arch] = (m, gpu, arch, static, sims)
+        print_estimate(arch, est, sims)
         line = (f"sm_{arch} on {gpu.name}: " +
                 " · ".join(f"{end} {est[end] / 1e6:.2f}" for end in model.ENDS if end in est) + " Mnonce/s")
         if base_unit is not None:
@@ -600,15 +682,19 @@ def main():
                   f" {b['per_nonce']} SASS instructions per nonce{note}, registers {b['registers']},"
                   f" spills {b['spill_stores']}/{b['spill_loads']} B, stack {b['stack']} B")
             bstatic, bsims, best = analyse(b, gpu, arch, layout, exe, bdir, "baseline", args.nonces)
-            print_analysis(gpu, arch, "baseline", b, bstatic, bsims)
-            print_estimate(arch, best)
+            print_analysis(gpu, arch, "baseline", b, bstatic, bsims, layout)
+            print_estimate(arch, best, bsims)
             ratios = {end: est[end] / best[end] for end in est if end in best}
             line += (" · baseline " + " · ".join(f"{end} {best[end] / 1e6:.2f}" for end in model.ENDS if end in best)
                      + " Mnonce/s · ratio " + " · ".join(f"{end} {ratios[end]:.2f}x" for end in model.ENDS
                                                        if end in ratios))
+            if len(ratios) == 3:
+                line += f" (range {min(ratios.values()):.2f}x-{max(ratios.values()):.2f}x)"
         summary.append(line)
         if m["registers"] > 64 or m["spill_stores"] or m["spill_loads"]:
             status = 1
+    if exe is not None and GPGPU_SIM["arch"] in reference:
+        print_external_reference(exe, *reference[GPGPU_SIM["arch"]], build_dir)
     print("summary (low · likely · high; each end pairs the same assumptions for both kernels)")
     for line in summary:
         print(f"  {line}")

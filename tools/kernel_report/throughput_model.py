@@ -420,6 +420,7 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
     wavefronts = 0.0
     l2_bytes = 0.0
     rows = []
+    local = {}
     for (opcode, kind, key), n in sorted(profile.items(), key=lambda kv: (kv[0][0], kv[0][1], str(kv[0][2]))):
         if kind == "shared":
             g = gather_for(layout, opcode)
@@ -441,26 +442,32 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
             # Local memory is interleaved by lane: a warp access is contiguous.
             words = max(1, access_bytes(opcode) // 4)
             bytes_ = WARP * access_bytes(opcode)
-            w = bytes_ / 128
-            wavefronts += n * w
+            wavefronts += n * bytes_ / 128
             if key is None:
                 hit = sum(word_hit.values()) / frame_words
-                where = "computed address"
             else:
                 span = [word_hit.get(x, 1.0) for x in range(key // 4, key // 4 + words)]
                 hit = sum(span) / len(span)
-                where = f"frame +{key:#x}"
+            agg = local.setdefault(opcode, [0, 0.0])
+            agg[0] += n
             if family(opcode) == "STL":
                 l2_bytes += n * bytes_  # written through
-                rows.append((opcode, n, f"local store at {where}, {w:.0f} wavefronts each, written through"))
             else:
                 l2_bytes += n * bytes_ * (1 - hit)
-                rows.append((opcode, n, f"local load at {where}, {w:.0f} wavefronts each, L1 hit {hit:.0%}"))
+                agg[1] += n * hit
         else:
             # Constant-cache reads (uniform index) and the rare candidate stores:
             # an issue slot, no L1 wavefront worth counting.
             rows.append((opcode, n, "issue slot only"))
 
+    for opcode, (n, hits) in sorted(local.items()):
+        w = WARP * access_bytes(opcode) / 128
+        if family(opcode) == "STL":
+            rows.append((opcode, n, f"local store, {w:.0f} wavefronts each, written through to L2"))
+        else:
+            rows.append((opcode, n, f"local load, {w:.0f} wavefronts each, L1 hit {hits / n:.0%} "
+                                    "(access-weighted over its stack slots)"))
+    rows.sort(key=lambda row: row[0])
     per_sm_clock_l2 = gpu.l2_bytes_per_s * r["l2_factor"] / (gpu.sms * gpu.clock_hz)
     limits = {
         "issue": issue / SMSP_PER_SM,
@@ -486,6 +493,26 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
         "l2_bytes_per_clock": per_sm_clock_l2,
         "rows": rows,
     }
+
+
+def wave_efficiency(gpu, layout, rate, target_s, max_batch, nonces_per_thread, half_wave_time, worst):
+    """The share of a launch's time that its last, partial wave does not waste.
+
+    The runtime sizes a launch to take about target_s (at most max_batch nonces);
+    blocks run in waves of SMs x blocks per SM. A launch holds n = k + f waves'
+    worth of nonces. A last wave of at most half a wave puts one block on each SM
+    and takes half_wave_time (a full wave's time being 1: the simulation with one
+    block per SM); a larger one takes a full wave's time. Where f falls moves with
+    the batch size, so the likely figure averages over f, the low one takes the
+    worst f. Returns (efficiency, n)."""
+    wave = gpu.sms * layout.blocks_per_sm * layout.threads_per_block * nonces_per_thread
+    n = min(rate * target_s, max_batch) / wave
+    k = math.floor(n)
+    if worst:
+        eff = min(k / (k + half_wave_time) if k else 1.0, (k + 0.5) / (k + 1))
+    else:
+        eff = (k + 0.5) / (k + 0.5 * half_wave_time + 0.5)
+    return eff, n
 
 
 def rate_of(gpu, cycles):
