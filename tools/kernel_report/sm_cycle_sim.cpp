@@ -46,8 +46,15 @@
 namespace {
 
 enum Pipe { NONE = 0, ALU = 1, FMA = 2, FMA_WIDE = 3 };
-enum Memory { NO_MEMORY = 0, SHARED = 1, LOCAL_LOAD = 2, LOCAL_STORE = 3, GLOBAL_GATHER = 4,
-              CONSTANT = 5, BRANCH = 6 };
+enum Memory {
+    NO_MEMORY = 0,
+    SHARED = 1,
+    LOCAL_LOAD = 2,
+    LOCAL_STORE = 3,
+    GLOBAL_GATHER = 4,
+    CONSTANT = 5,
+    BRANCH = 6
+};
 
 struct Instruction {
     int pipe = NONE;
@@ -71,7 +78,7 @@ struct Params {
 
 // An LRU set of 32-byte sectors.
 class SectorLru {
-  public:
+public:
     explicit SectorLru(long capacity) : capacity_(capacity) {}
     // True on a hit; the sector becomes the most recent either way.
     bool touch(std::uint64_t sector) {
@@ -89,7 +96,7 @@ class SectorLru {
         return false;
     }
 
-  private:
+private:
     long capacity_;
     std::list<std::uint64_t> order_;
     std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> where_;
@@ -248,7 +255,6 @@ int main(int argc, char** argv) {
     long stall_dependency = 0, stall_pipe = 0, stall_mio = 0, idle = 0;
     int finished = 0;
     long now = 0;
-    const std::uint64_t table_sectors = (std::uint64_t)p.global_rows * 64; // sectors of the table
 
     // L1 lookups of the sectors an access touches; returns the cycle its data is
     // back, and queues misses (and written-through stores) on the L2 link.
@@ -364,7 +370,8 @@ int main(int argc, char** argv) {
                 sectors.clear();
                 const int words = std::max(1, ins.a / 4);
                 for (int k = 0; k < words; ++k) {
-                    const std::uint64_t line = ((std::uint64_t)chosen * p.stack_bytes / 4 + offset / 4 + k);
+                    const std::uint64_t line =
+                        ((std::uint64_t)chosen * p.stack_bytes / 4 + offset / 4 + k);
                     for (int s = 0; s < 4; ++s)
                         sectors.push_back((1ull << 62) | (line * 4 + s));
                 }
@@ -394,7 +401,6 @@ int main(int argc, char** argv) {
                         seen_line = seen_line || x == line;
                     if (!seen_line) lines.push_back(line);
                 }
-                (void)table_sectors;
                 const double start = std::max<double>(now, l1_free);
                 l1_free = start + std::max<double>(lines.size(), 32.0 * ins.b / 128);
                 ready = (long)memory_access(start, sectors, false);
