@@ -447,7 +447,10 @@ def sim_params(gpu, arch, end, layout, stack, nonces):
     return params
 
 
-def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None):
+SCHEDULERS = {"greedy-then-oldest": 0, "loose round robin": 1}
+
+
+def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None, scheduler=0):
     """Cycle simulation of one SM at one end of the rates: SM clocks per warp-nonce and counters
     (with `blocks_per_sm` resident blocks, the launch's by default)."""
     trace_file = build_dir / f"sim_{tag}_sm_{arch}.txt"
@@ -456,6 +459,7 @@ def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_
     params = sim_params(gpu, arch, end, layout, m["stack"], nonces)
     if blocks_per_sm is not None:
         params["warps_per_smsp"] = blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
+    params["scheduler"] = scheduler
     out = sim.run(exe, trace_file, params)
     expected = len(m["trace"]) * out["warp_nonces"]
     if out["issued"] != expected:
@@ -483,18 +487,24 @@ def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True
     sims = {}
     if exe is not None:
         (build_dir / f"{tag}_sm_{arch}.stamp").touch()
-        for end in (("likely", "low") if simulate_low else ("likely",)):
-            sims[end] = simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces)
-    estimate = {"high": static["high"]["rate"]}
-    if sims:
         target, cap = launch_sizing()
+        # Which warp an SMSP picks is not documented: each end runs both policies; the
+        # likely end takes the mean of their clocks, the low end the worse.
         for end, worst in (("likely", False), ("low", True)):
-            s = sims.get(end, sims["likely"])
-            half = simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=1)
-            half_wave_time = half["cycles"] / s["cycles"]
-            eff, waves = model.wave_efficiency(gpu, layout, s["rate"], target, cap, nonces, half_wave_time, worst)
-            estimate[end] = s["rate"] * eff
-            s[f"wave_{end}"] = (eff, waves, half_wave_time)
+            runs = {name: simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, scheduler=k)
+                    for name, k in SCHEDULERS.items()}
+            halves = {name: simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=1,
+                                     scheduler=k) for name, k in SCHEDULERS.items()}
+            pick = (lambda xs: max(xs)) if worst else (lambda xs: sum(xs) / len(xs))
+            cycles = pick([r["cycles_per_warp_nonce"] for r in runs.values()])
+            half_wave_time = pick([halves[n]["cycles"] / runs[n]["cycles"] for n in runs])
+            rate = model.rate_of(gpu, cycles)
+            eff, waves = model.wave_efficiency(gpu, layout, rate, target, cap, nonces, half_wave_time, worst)
+            sims[end] = {"runs": runs, "cycles_per_warp_nonce": cycles, "rate": rate,
+                         "wave": (eff, waves, half_wave_time), "estimate": rate * eff}
+    estimate = {"high": static["high"]["rate"]}
+    for end, sim_end in sims.items():
+        estimate[end] = sim_end["estimate"]
     return static, sims, estimate
 
 
@@ -511,24 +521,33 @@ def print_analysis(gpu, arch, title, m, static, sims, layout):
     print("    static per-pipe bound at the likely rates (phases overlap perfectly, no latency):")
     print("\n".join(model.describe(gpu, s, indent="      ")))
     if sims:
-        c = sims["likely"]
-        issue_slots = c["cycles"] * model.SMSP_PER_SM
-        stalls = {k: c[k] / issue_slots for k in ("stall_dependency", "stall_pipe", "stall_mio", "idle")}
-        l1 = c["l1_hits"] / c["l1_accesses"] if c["l1_accesses"] else 1.0
-        print(f"    cycle simulation at the likely rates (one SM, {c['warp_nonces']:.0f} warp-nonces:"
-              f" {c['warp_nonces'] / 32:.0f} per warp): {c['cycles_per_warp_nonce']:12.0f} SM clocks per"
-              f" warp-nonce  {c['rate'] / 1e6:9.2f} Mnonce/s")
-        print(f"      issue slots used {c['issued'] / issue_slots:.0%}; empty slots waiting on a dependency"
-              f" {stalls['stall_dependency']:.0%}, a busy pipe {stalls['stall_pipe']:.0%}, the MIO queue"
-              f" {stalls['stall_mio']:.0%}; shared wavefronts {c['shared_wavefronts'] / c['warp_nonces']:.0f}"
-              f" per warp-nonce; L1 sector hit rate (LRU) {l1:.0%}; L2 {c['l2_bytes'] / c['warp_nonces'] / 1024:.1f}"
-              f" KB per warp-nonce")
-        ratio = c["cycles_per_warp_nonce"] / s["cycles"]
-        why = (f"the simulation takes {ratio:.2f}x the static bound's clocks: the {s['binding']} bound"
-               f" assumes the S-box and linear phases overlap perfectly and hides the latency the"
-               f" simulation's empty issue slots show" if ratio > 1.02 else
-               f"the simulation reaches the static bound ({s['binding']}): latency is hidden")
+        likely = sims["likely"]
+        print(f"    cycle simulation at the likely rates (one SM, 32 warps, {nonces_of(likely)} nonces per thread):"
+              f" {likely['cycles_per_warp_nonce']:9.0f} SM clocks per warp-nonce  {likely['rate'] / 1e6:9.2f}"
+              f" Mnonce/s (mean of two warp schedulers)")
+        for name, c in likely["runs"].items():
+            issue_slots = c["cycles"] * model.SMSP_PER_SM
+            l1 = c["l1_hits"] / c["l1_accesses"] if c["l1_accesses"] else 1.0
+            print(f"      {name}: {c['cycles_per_warp_nonce']:.0f} clocks per warp-nonce; busy: ALU pipes"
+                  f" {c['alu_busy'] / issue_slots:.0%}, FMA pipes {c['fma_busy'] / issue_slots:.0%},"
+                  f" L1/shared data path {c['l1_busy'] / c['cycles']:.0%}, issue slots {c['issued'] / issue_slots:.0%};"
+                  f" first warp done at {c['first_warp_done'] / c['cycles']:.0%} of the run;"
+                  f" L1 sector hit rate (LRU) {l1:.0%}; L2 {c['l2_bytes'] / c['warp_nonces'] / 1024:.1f} KB"
+                  f" per warp-nonce")
+        ratio = likely["cycles_per_warp_nonce"] / s["cycles"]
+        if ratio > 1.02:
+            why = (f"the simulation takes {ratio:.2f}x the static bound's clocks: the static bound"
+                   f" ({s['binding']}) assumes the S-box phase (FMA and ALU pipes) and the linear phase"
+                   f" (shared data path) overlap perfectly and that every warp keeps its pipe fed to the"
+                   f" end; the simulation shows the pipes idle where they do not (see the busy shares)")
+        else:
+            why = f"the simulation reaches the static bound ({s['binding']}): it binds, latency is hidden"
         print(f"      {why}")
+
+
+def nonces_of(sim_end):
+    run = next(iter(sim_end["runs"].values()))
+    return int(run["warp_nonces"] / 32)
 
 
 # A published cycle-level simulator's figure for this kernel, run outside this project
@@ -547,13 +566,16 @@ GPGPU_SIM = {
 def print_external_reference(exe, m, gpu, arch, static, sims, build_dir):
     ref = GPGPU_SIM
     per_nonce = ref["cycles"] / ref["nonces"]
-    one = simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, "current", 1)
+    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, "current", 1, scheduler=k)
+            for k in SCHEDULERS.values()]
     ours_static = static["likely"]["cycles"] / model.WARP
     ours_sim = sims["likely"]["cycles_per_warp_nonce"] / model.WARP
-    ours_one = one["cycles_per_warp_nonce"] / model.WARP
-    ipc = one["issued"] / one["cycles"]
-    wavefronts = one["shared_wavefronts"] / one["warp_nonces"]
-    lds = sum(v for k, v in m["counts"].items() if model.family(k) == "LDS")
+    ours_one = sum(o["cycles_per_warp_nonce"] for o in ones) / len(ones) / model.WARP
+    ipc = sum(o["issued"] / o["cycles"] for o in ones) / len(ones)
+    wavefronts = ones[0]["shared_wavefronts"] / ones[0]["warp_nonces"]
+    lds = {k: v for k, v in m["counts"].items() if model.family(k) == "LDS"}
+    lds_text = " and ".join(f"{v:,} {k}" for k, v in sorted(lds.items()))
+    conflict_free = sum(v * max(1, model.WARP * model.access_bytes(k) // 128) for k, v in lds.items())
     print("notes")
     print(f"  external reference (GPGPU-Sim, its RTX 3070 configuration reduced to one SM, run outside this")
     print(f"  project on the kernel's PTX from the CUDA 11.8 toolkit, 2 blocks of 512 threads, one nonce per")
@@ -573,9 +595,9 @@ def print_external_reference(exe, m, gpu, arch, static, sims, build_dir):
     print("  - ptxas 11.8 spilled 140 bytes at 64 registers, nvcc 13 spills none: more local traffic there;")
     print(f"  - bank conflicts: it counts {ref['bank_conflicts']:,} for the run, {ref['bank_conflicts'] / ref['nonces'] * 32:,.0f}"
           f" per warp-nonce; here the")
-    print(f"    shared gathers take {wavefronts:,.0f} wavefronts per warp-nonce for {lds:,} LDS.64, that is"
-          f" {wavefronts - 2 * lds:,.0f} beyond the")
-    print("    conflict-free two each: the same order, counted differently;")
+    print(f"    shared gathers take {wavefronts:,.0f} wavefronts per warp-nonce for {lds_text}, that is"
+          f" {wavefronts - conflict_free:,.0f}")
+    print("    beyond a conflict-free gather's: the same order, counted differently;")
     print("  - what neither this model nor the static bound sees and GPGPU-Sim partly does: register-bank")
     print("    conflicts of three-operand LOP3/IMAD, the compiler's fixed stall counts, operand collectors")
     print("    and the instruction cache. They would push the real figure below the likely end here; how")
@@ -590,12 +612,13 @@ def print_estimate(arch, estimate, sims):
           f" high {estimate['high'] / 1e6:.2f} Mnonce/s")
     for end in model.ENDS:
         note = model.end_note(arch, end)
-        for s in sims.values():
-            if f"wave_{end}" in s:
-                eff, waves, half_time = s[f"wave_{end}"]
-                how = "the worst" if end == "low" else "the average"
-                note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
-                         f" {half_time:.2f} of a wave): x{eff:.3f}")
+        if end in sims:
+            note += ("; the worse of the two warp schedulers" if end == "low"
+                     else "; the mean of the two warp schedulers")
+            eff, waves, half_time = sims[end]["wave"]
+            how = "the worst" if end == "low" else "the average"
+            note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
+                     f" {half_time:.2f} of a wave): x{eff:.3f}")
         print(f"    {end:<6} {note}")
 
 

@@ -69,6 +69,7 @@ struct Params {
     double alu_clocks = 2, fma_clocks = 2, wide_clocks = 4;
     int alu_latency = 5, fma_latency = 5, wide_latency = 6, lds_latency = 28, l1_latency = 34,
         l2_latency = 250, constant_latency = 8, branch_latency = 6, mio_depth = 32;
+    int scheduler = 0; // 0 greedy then oldest, 1 loose round robin
     double l2_bytes_per_clock = 15.0;
     long l1_sectors = 896;
     long global_rows = 32; // rows of the global table the gathers pick from
@@ -192,6 +193,7 @@ void set_param(Params& p, const std::string& key, const std::string& value) {
         {"branch_latency", &p.branch_latency},
         {"mio_depth", &p.mio_depth},
         {"stack_bytes", &p.stack_bytes},
+        {"scheduler", &p.scheduler},
     };
     if (auto it = ints.find(key); it != ints.end()) {
         *it->second = (int)v;
@@ -252,6 +254,8 @@ int main(int argc, char** argv) {
     std::vector<int> last(p.smsps, -1);
     long issued = 0, shared_wavefronts_total = 0, l1_accesses = 0, l1_hits = 0;
     double l2_bytes = 0;
+    double alu_busy = 0, fma_busy = 0; // pipe clocks, summed over the SMSPs
+    double l1_busy = 0;                // wavefronts
     long stall_dependency = 0, stall_pipe = 0, stall_mio = 0, idle = 0;
     int finished = 0;
     long now = 0;
@@ -315,9 +319,19 @@ int main(int argc, char** argv) {
                 }
                 return true;
             };
-            if (last[sp] >= 0 && try_warp(last[sp])) chosen = last[sp];
-            for (int wi = sp; chosen < 0 && wi < warps; wi += p.smsps)
-                if (wi != last[sp] && try_warp(wi)) chosen = wi;
+            if (p.scheduler == 0) {
+                // Greedy then oldest: the warp issued last, else the lowest-numbered ready one.
+                if (last[sp] >= 0 && try_warp(last[sp])) chosen = last[sp];
+                for (int wi = sp; chosen < 0 && wi < warps; wi += p.smsps)
+                    if (wi != last[sp] && try_warp(wi)) chosen = wi;
+            } else {
+                // Loose round robin: the first ready warp after the one issued last.
+                const int first = last[sp] < 0 ? sp : last[sp] + p.smsps;
+                for (int k = 0; chosen < 0 && k < p.warps_per_smsp; ++k) {
+                    const int wi = sp + ((first - sp) / p.smsps + k) % p.warps_per_smsp * p.smsps;
+                    if (try_warp(wi)) chosen = wi;
+                }
+            }
             if (chosen < 0) {
                 if (any_active) {
                     if (saw_mio)
@@ -339,14 +353,17 @@ int main(int argc, char** argv) {
             switch (ins.pipe) {
             case ALU:
                 alu_free[sp] = now + p.alu_clocks;
+                alu_busy += p.alu_clocks;
                 ready = now + p.alu_latency;
                 break;
             case FMA:
                 fma_free[sp] = now + p.fma_clocks;
+                fma_busy += p.fma_clocks;
                 ready = now + p.fma_latency;
                 break;
             case FMA_WIDE:
                 fma_free[sp] = now + p.wide_clocks;
+                fma_busy += p.wide_clocks;
                 ready = now + p.wide_latency;
                 break;
             default:
@@ -358,6 +375,7 @@ int main(int argc, char** argv) {
                 shared_wavefronts_total += wf;
                 const double start = std::max<double>(now, l1_free);
                 l1_free = start + wf;
+                l1_busy += wf;
                 ready = (long)(l1_free + p.lds_latency);
                 break;
             }
@@ -377,6 +395,7 @@ int main(int argc, char** argv) {
                 }
                 const double start = std::max<double>(now, l1_free);
                 l1_free = start + words; // one 128-byte wavefront per word
+                l1_busy += words;
                 const double back = memory_access(start, sectors, ins.memory == LOCAL_STORE);
                 if (ins.memory == LOCAL_LOAD) ready = (long)back;
                 break;
@@ -402,7 +421,9 @@ int main(int argc, char** argv) {
                     if (!seen_line) lines.push_back(line);
                 }
                 const double start = std::max<double>(now, l1_free);
-                l1_free = start + std::max<double>(lines.size(), 32.0 * ins.b / 128);
+                const double wf = std::max<double>(lines.size(), 32.0 * ins.b / 128);
+                l1_free = start + wf;
+                l1_busy += wf;
                 ready = (long)memory_access(start, sectors, false);
                 break;
             }
@@ -445,5 +466,8 @@ int main(int argc, char** argv) {
     std::printf("stall_pipe=%ld\n", stall_pipe);
     std::printf("stall_mio=%ld\n", stall_mio);
     std::printf("idle=%ld\n", idle);
+    std::printf("alu_busy=%.0f\n", alu_busy);
+    std::printf("fma_busy=%.0f\n", fma_busy);
+    std::printf("l1_busy=%.0f\n", l1_busy);
     return 0;
 }

@@ -53,15 +53,23 @@ class OperandTest(unittest.TestCase):
                 self.assertEqual(sim.immediate_offset_of(operands), expected)
 
 
+# A table of 8-byte entries: eleven rows of 512 bytes per constant, the last of 16 entries.
+WIDE_ROWS = kernel_report.model.Layout(gathers=(
+    model.Gather(opcode="LDS.64", space="shared", table="t", row=512, entry=8, footprint=6 * 5632,
+                 rows=(64,) * 10 + (16,), table_bytes=5632),))
+
+
 class LayoutTest(unittest.TestCase):
     def test_rows_of_the_shared_tables(self):
-        g = kernel_report.CURRENT_LAYOUT.gathers[0]
-        # [constant][field][value]: a table of 11 rows of 512 bytes; the last field has 4 bits.
-        cases = [(0, 64), (9 * 512, 64), (10 * 512, 16), (11 * 512, 64), (4 * 5632 + 10 * 512, 16),
-                 (5 * 5632 + 3 * 512, 64)]
-        for offset, entries in cases:
-            with self.subTest(offset=offset):
-                self.assertEqual(g.entries_at(offset), entries)
+        # [constant][field][value], whatever the entry width: field 10 has 4 bits.
+        for layout in (kernel_report.CURRENT_LAYOUT, WIDE_ROWS):
+            g = layout.gathers[0]
+            for constant in range(6):
+                for field in range(11):
+                    for within in (0, 8, 256, 504):
+                        with self.subTest(entry=g.entry, constant=constant, field=field, within=within):
+                            offset = constant * 5632 + field * 512 + within
+                            self.assertEqual(g.entries_at(offset), 16 if field == 10 else 64)
 
     def test_shared_gather_wavefronts(self):
         # 16 entries of 8 bytes fill the 32 banks once: a half-warp per wavefront, never a conflict.
@@ -115,7 +123,7 @@ class CycleSimulationTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.dir.cleanup()
 
-    def run_trace(self, instrs, layout=kernel_report.CURRENT_LAYOUT, **params):
+    def run_trace(self, instrs, layout=WIDE_ROWS, **params):
         trace = list(range(len(instrs)))
         path = Path(self.dir.name) / "trace.txt"
         sim.write_input(path, instrs, trace, layout, None)

@@ -18,7 +18,10 @@ Output, per architecture:
     hides.
   - a low / likely / high estimate: high is the static bound under the
     optimistic end of every rate (perfect overlap); likely is the simulation
-    under the likely rates; low is the simulation under the pessimistic end.
+    under the likely rates, the mean of two warp schedulers; low is the
+    simulation under the pessimistic end, the worse scheduler. Likely and low
+    also lose the launch's last, partial wave of blocks (the runtime sizes a
+    launch to about 30 ms; see wave_efficiency).
 
 The limits of the static bound. Every SM runs its warps on four sub-partitions
 (SMSPs):
@@ -101,6 +104,11 @@ Assumptions (not measured by any source above; each has a range, see RATES):
     stalls its warp 6 clocks; the MIO queue in front of the data path holds 32
     clocks of wavefronts.
   - Local stores write through to L2 and allocate in L1.
+  - The warp scheduler of an SMSP: greedy-then-oldest (keep issuing from the
+    last warp while it is ready) and loose round robin bracket what the
+    hardware does, which NVIDIA does not document. Greedy scheduling lets
+    some warps run far ahead, so a block's last warps run alone at its end;
+    round robin keeps the warps together and the pipes fuller.
 """
 
 import math
