@@ -554,6 +554,7 @@ def nonces_of(sim_end):
 # (see print_external_reference). Kept for comparison only: nothing is fitted to it.
 GPGPU_SIM = {
     "arch": "86",
+    "commit": "15bf023",
     "cycles": 6243063,
     "nonces": 1024,
     "ipc_warp": 2.15,
@@ -563,13 +564,27 @@ GPGPU_SIM = {
 }
 
 
-def print_external_reference(exe, m, gpu, arch, static, sims, build_dir):
+def print_external_reference(exe, m, gpu, arch, static, sims, build_dir, nvcc, cuobjdump, nvdisasm):
     ref = GPGPU_SIM
     per_nonce = ref["cycles"] / ref["nonces"]
-    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, "current", 1, scheduler=k)
+    # The reference ran the kernel of its commit: compare like with like where its source is here.
+    unit = baseline_source(ref["commit"], build_dir)
+    which = "this kernel"
+    if unit is not None:
+        rdir = build_dir / f"baseline-{ref['commit']}"
+        m = measure(nvcc, cuobjdump, nvdisasm, unit, arch, rdir)
+        (rdir / f"reference_sm_{arch}.stamp").touch()
+        static = {"likely": model.evaluate(gpu, arch, "likely", m["counts"], model.memory_profile(
+            [(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]], CURRENT_LAYOUT, sim.immediate_offset_of),
+            m["stack"], CURRENT_LAYOUT)}
+        build_dir = rdir
+        tag = "reference"
+        which = f"the kernel it ran (commit {ref['commit']}, rebuilt)"
+    else:
+        tag = "current"
+    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, tag, 1, scheduler=k)
             for k in SCHEDULERS.values()]
     ours_static = static["likely"]["cycles"] / model.WARP
-    ours_sim = sims["likely"]["cycles_per_warp_nonce"] / model.WARP
     ours_one = sum(o["cycles_per_warp_nonce"] for o in ones) / len(ones) / model.WARP
     ipc = sum(o["issued"] / o["cycles"] for o in ones) / len(ones)
     wavefronts = ones[0]["shared_wavefronts"] / ones[0]["warp_nonces"]
@@ -581,11 +596,11 @@ def print_external_reference(exe, m, gpu, arch, static, sims, build_dir):
     print(f"  project on the kernel's PTX from the CUDA 11.8 toolkit, 2 blocks of 512 threads, one nonce per")
     print(f"  thread; functionally it returned the CPU reference's 64 candidates): {ref['cycles']:,} cycles for")
     print(f"  {ref['nonces']} nonces = {per_nonce:,.0f} SM clocks per nonce, {ref['ipc_warp']} warp instructions per")
-    print(f"  clock. This report, sm_{arch}: static bound {ours_static:,.0f}, cycle simulation {ours_sim:,.0f}"
-          f" ({ours_one:,.0f} with one")
-    print(f"  nonce per thread, {ipc:.2f} warp instructions per clock) SM clocks per nonce: GPGPU-Sim needs"
-          f" {per_nonce / ours_one:.2f}x")
-    print("  the simulation's clocks. Where they differ, and why (we do not tune the model to it):")
+    print(f"  clock. This report on {which}, sm_{arch}, at the likely rates: static bound {ours_static:,.0f},")
+    print(f"  cycle simulation with one nonce per thread {ours_one:,.0f} SM clocks per nonce ({ipc:.2f} warp"
+          f" instructions per clock): GPGPU-Sim")
+    print(f"  needs {per_nonce / ours_one:.2f}x the simulation's clocks. Where they differ, and why (we do not"
+          " tune the model to it):")
     print(f"  - it executes PTX, about {ref['ptx_per_nonce']:,} instructions per nonce against {m['per_nonce']:,}"
           f" SASS here (+{ref['ptx_per_nonce'] / m['per_nonce'] - 1:.0%});")
     print("  - it passes the parameters of the non-inlined calls (R4 product, linear layers) through local")
@@ -717,7 +732,7 @@ def main():
         if m["registers"] > 64 or m["spill_stores"] or m["spill_loads"]:
             status = 1
     if exe is not None and GPGPU_SIM["arch"] in reference:
-        print_external_reference(exe, *reference[GPGPU_SIM["arch"]], build_dir)
+        print_external_reference(exe, *reference[GPGPU_SIM["arch"]], build_dir, nvcc, cuobjdump, nvdisasm)
     print("summary (low · likely · high; each end pairs the same assumptions for both kernels)")
     for line in summary:
         print(f"  {line}")
