@@ -455,7 +455,7 @@ def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_
     (with `blocks_per_sm` resident blocks, the launch's by default)."""
     trace_file = build_dir / f"sim_{tag}_sm_{arch}.txt"
     if not trace_file.exists() or trace_file.stat().st_mtime < (build_dir / f"{tag}_sm_{arch}.stamp").stat().st_mtime:
-        sim.write_input(trace_file, m["instrs"], m["trace"], layout, gpu)
+        sim.write_input(trace_file, m["instrs"], m["trace"], layout)
     params = sim_params(gpu, arch, end, layout, m["stack"], nonces)
     if blocks_per_sm is not None:
         params["warps_per_smsp"] = blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM

@@ -140,7 +140,7 @@ def immediate_offset_of(operands):
     return None, None
 
 
-def classify(opcode, rest, layout, gpu):
+def classify(opcode, rest, layout):
     """(pipe, memory kind, a, b) of one instruction; see sm_cycle_sim.cpp."""
     f = model.family(opcode)
     if f in model.FMA_OPS:
@@ -168,7 +168,7 @@ def classify(opcode, rest, layout, gpu):
     return pipe, "none", 0, 0
 
 
-def write_input(path, instrs, trace, layout, gpu):
+def write_input(path, instrs, trace, layout):
     ids = {}
     lines = []
     seq = []
@@ -176,7 +176,7 @@ def write_input(path, instrs, trace, layout, gpu):
         if i not in ids:
             _, predicate, opcode, rest = instrs[i]
             written, read = operand_registers(opcode, rest, predicate)
-            pipe, memory, a, b = classify(opcode, rest, layout, gpu)
+            pipe, memory, a, b = classify(opcode, rest, layout)
             ids[i] = len(ids)
             lines.append(f"I {ids[i]} {PIPE[pipe]} {MEMORY[memory]} {a} {b} {len(written)} "
                          f"{' '.join(map(str, written))} {len(read)} {' '.join(map(str, read))}")

@@ -126,7 +126,7 @@ class CycleSimulationTest(unittest.TestCase):
     def run_trace(self, instrs, layout=WIDE_ROWS, **params):
         trace = list(range(len(instrs)))
         path = Path(self.dir.name) / "trace.txt"
-        sim.write_input(path, instrs, trace, layout, None)
+        sim.write_input(path, instrs, trace, layout)
         out = sim.run(self.exe, path, params)
         self.assertEqual(out["issued"], len(instrs) * out["warp_nonces"])
         return out
