@@ -78,15 +78,17 @@ Sources, and what each really shows (nothing is fetched):
          gain issue rate from that; see the assumptions.
   [AB22] H. Abdelkhalik et al., "Demystifying the Nvidia Ampere Architecture
          through Microbenchmarking and Instruction-level Analysis", IEEE HPEC
-         2022: measures SASS instruction latencies on the A100 (GA100, sm_80).
-         It is a source for latencies of the order of 4-6 clocks for integer
-         operations and about 23-30 clocks for shared loads on that part; it
-         does not measure throughput, and not on GA102/AD102.
+         2022: measures SASS instruction latencies on the A100 (GA100, sm_80):
+         a few clocks for integer operations, a few tens for shared loads. It
+         measures latency, not issue rate, and not on GA102/AD102; the
+         latencies the simulation uses are assumptions of that order (below),
+         not its figures.
   [JIA]  Z. Jia et al., "Dissecting the NVIDIA Volta GPU Architecture via
          Microbenchmarking" (2018) and "Dissecting the NVIDIA Turing T4 GPU via
          Microbenchmarking" (2019): L1 and shared memory deliver 128 bytes per
          clock per SM; L1 lines of 128 bytes in 32-byte sectors, the unit of L2
-         traffic; L1 hit latencies around 30 clocks, L2 hits around 190-290.
+         traffic; on those parts L1 hits take about 30 clocks and L2 hits
+         about 190.
   [CNC]  Chips and Cheese microbenchmark articles on GA102 and AD102 GeForce
          cards: L2 read bandwidth about 2.3 TB/s (RTX 3090) and about 5.0 TB/s
          (RTX 4090), read off their plots: +-25%.
@@ -100,7 +102,7 @@ Assumptions (not measured by any source above; each has a range, see RATES):
     its SMs and clock, +-40%.
   - Latencies of the simulation: ALU and IMAD 4-6 clocks, IMAD.WIDE one more,
     shared loads 23-33, L1 hits 30-40, L2 hits 200-300 (the orders of magnitude
-    of [AB22] and [JIA] on neighbouring parts); a taken branch, call or return
+    of [AB22] and [JIA] on neighbouring parts, not measured on these); a taken branch, call or return
     stalls its warp 6 clocks; the MIO queue in front of the data path holds 32
     clocks of wavefronts.
   - Local stores write through to L2 and allocate in L1.
