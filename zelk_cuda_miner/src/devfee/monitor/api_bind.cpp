@@ -48,8 +48,7 @@ bool is_host_name(std::string_view text) {
 
 std::string numeric_address(const sockaddr* address, socklen_t length) {
     char text[NI_MAXHOST] = {};
-    if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-        return {};
+    if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return {};
     return text;
 }
 
@@ -76,7 +75,7 @@ Result<ApiBind> parse_api_bind(std::string_view text) {
         bind.host = std::string(text.substr(0, colon));
         port_text = text.substr(colon + 1);
         if (bind.host.empty()) return fail(fmt::format("`{}`: no address (ADDR:PORT)", text));
-        if (bind.host.find(':') != std::string::npos)
+        if (bind.host.find(':') != std::string::npos && is_ipv6_literal(bind.host))
             return fail(fmt::format("`{}`: an IPv6 address goes in brackets ([ADDR]:PORT)", text));
         if (looks_like_ipv4(bind.host)) {
             if (!is_ipv4_literal(bind.host))
@@ -100,8 +99,7 @@ Result<ApiBind> parse_api_bind(std::string_view text) {
 bool is_loopback_address(std::string_view numeric_address) {
     const std::string text(numeric_address);
     in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
         if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
@@ -114,7 +112,8 @@ std::string format_host_port(std::string_view address, std::uint16_t port, bool 
     return ipv6 ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
 }
 
-Result<ApiEndpoint> resolve_api_bind(const ApiBind& bind) {
+Result<ApiEndpoint> resolve_api_bind(const ApiBind& bind, AddressLookup lookup) {
+    if (lookup == nullptr) lookup = ::getaddrinfo;
     ApiEndpoint endpoint;
     endpoint.port = bind.port;
     if (bind.kind != ApiHostKind::Name) {
@@ -125,7 +124,7 @@ Result<ApiEndpoint> resolve_api_bind(const ApiBind& bind) {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        const int rc = getaddrinfo(bind.host.c_str(), nullptr, &hints, &found);
+        const int rc = lookup(bind.host.c_str(), nullptr, &hints, &found);
         if (rc != 0 || found == nullptr)
             return fail(fmt::format("unknown host `{}`: {}", bind.host, gai_strerror(rc)));
         const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);

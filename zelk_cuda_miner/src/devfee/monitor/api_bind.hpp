@@ -3,6 +3,8 @@
 // an IPv4 literal, an IPv6 literal in brackets, or a host name resolved when
 // the run starts; PORT 0..65535, where 0 lets the system pick a free port.
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,9 +38,13 @@ struct ApiEndpoint {
     friend bool operator==(const ApiEndpoint&, const ApiEndpoint&) = default;
 };
 
-// Literals as they are; a host name through the system resolver, taking its
-// first IPv4 address, else its first IPv6 one ("unknown host" when it has none).
-Result<ApiEndpoint> resolve_api_bind(const ApiBind& bind);
+// The system resolver's signature; tests give their own.
+using AddressLookup = int (*)(const char* node, const char* service, const ::addrinfo* hints,
+                              ::addrinfo** result);
+
+// Literals as they are; a host name through `lookup`, taking its first IPv4
+// address, else its first IPv6 one ("unknown host" when it has none).
+Result<ApiEndpoint> resolve_api_bind(const ApiBind& bind, AddressLookup lookup = nullptr);
 
 // 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
 bool is_loopback_address(std::string_view numeric_address);

@@ -33,12 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view SUMMARY_PATH = "/api/v1/summary";
 constexpr std::string_view METRICS_PATH = "/metrics";
 
-// cpp-httplib hands each accepted connection to the task queue as an opaque
-// closure that ends in ConnectionServer::process_and_close_socket on the same
-// thread; this is how the queue tells it when the connection was accepted.
-thread_local Clock::time_point accepted_at = Clock::time_point::min();
-
-// Readable once raised, for good: every wait of every connection polls it.
+// Readable once raised, for good: every wait of the server polls it.
 class StopSignal {
 public:
     StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -62,18 +57,9 @@ private:
     std::atomic<bool> raised_{false};
 };
 
-// Waits until `sock` has `events` or the deadline passes or the server stops.
-bool wait_for(int sock, short events, int stop_fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        std::array<pollfd, 2> fds{{{sock, events, 0}, {stop_fd, POLLIN, 0}}};
-        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents != 0) return false;
-        if (n > 0) return true;
-    }
+void close_socket(int sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
 }
 
 void peer_address(int sock, bool remote, std::string& ip, int& port) {
@@ -91,40 +77,27 @@ void peer_address(int sock, bool remote, std::string& ip, int& port) {
     }
 }
 
-// One connection as cpp-httplib reads and writes it, with the limits its own
-// socket stream lacks: the request head must arrive whole before a deadline
-// counted from the connection's acceptance and within a byte budget (past it
-// the stream ends, so a 1 MiB request line costs 8 KiB and is answered 400 or
-// 414), the answer must leave before its own deadline, and a stop wakes both.
+// The end of a request head: an empty line.
+bool head_complete(std::string_view head) {
+    return head.find("\r\n\r\n") != std::string_view::npos ||
+           head.find("\n\n") != std::string_view::npos;
+}
+
+// One connection as cpp-httplib reads and writes it: the request head was
+// collected beforehand (ConnectionHub), so reading never waits and ends with
+// the head; writing waits for the socket at most until a deadline counted from
+// the first byte out, and not at all once the server stops.
 class ConnectionStream final : public httplib::Stream {
 public:
-    ConnectionStream(int sock, int stop_fd, Clock::time_point read_deadline)
-        : sock_(sock), stop_fd_(stop_fd), read_deadline_(read_deadline) {}
+    ConnectionStream(int sock, int stop_fd, std::string head)
+        : sock_(sock), stop_fd_(stop_fd), head_(std::move(head)) {}
 
-    bool is_readable() const override {
-        return pos_ < len_ || wait_for(sock_, POLLIN, stop_fd_, read_deadline_);
-    }
-    bool is_writable() const override {
-        return wait_for(sock_, POLLOUT, stop_fd_, write_deadline());
-    }
+    bool is_readable() const override { return pos_ < head_.size(); }
+    bool is_writable() const override { return wait_writable(); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (pos_ == len_) {
-            if (received_ >= API_MAX_REQUEST_HEAD_BYTES) return 0;
-            if (!wait_for(sock_, POLLIN, stop_fd_, read_deadline_)) return -1;
-            const std::size_t room =
-                std::min(buffer_.size(), API_MAX_REQUEST_HEAD_BYTES - received_);
-            ssize_t n;
-            do {
-                n = ::recv(sock_, buffer_.data(), room, MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            received_ += static_cast<std::size_t>(n);
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
-        }
-        const std::size_t n = std::min(size, len_ - pos_);
-        std::memcpy(ptr, buffer_.data() + pos_, n);
+        const std::size_t n = std::min(size, head_.size() - pos_);
+        std::memcpy(ptr, head_.data() + pos_, n);
         pos_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -135,7 +108,7 @@ public:
             write_deadline_ = Clock::now() + API_RESPONSE_DEADLINE;
         }
         for (;;) {
-            if (!wait_for(sock_, POLLOUT, stop_fd_, write_deadline_)) return -1;
+            if (!wait_writable()) return -1;
             const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) return n;
             if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -151,116 +124,256 @@ public:
     socket_t socket() const override { return sock_; }
 
 private:
-    Clock::time_point write_deadline() const {
-        return writing_ ? write_deadline_ : Clock::now() + API_RESPONSE_DEADLINE;
+    bool wait_writable() const {
+        const Clock::time_point deadline =
+            writing_ ? write_deadline_ : Clock::now() + API_RESPONSE_DEADLINE;
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            std::array<pollfd, 2> fds{{{sock_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}}};
+            const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || fds[1].revents != 0) return false;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+            if (n > 0) return true;
+        }
     }
 
     int sock_;
     int stop_fd_;
-    Clock::time_point read_deadline_;
+    std::string head_;
+    std::size_t pos_ = 0;
     Clock::time_point write_deadline_{};
     bool writing_ = false;
-    std::array<char, 4096> buffer_{};
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    std::size_t received_ = 0;
 };
 
-// The server's workers: a fixed number of threads taking accepted connections
-// in order of arrival. Past API_MAX_WAITING_CONNECTIONS waiting, a new one is
-// closed at once on the accepting thread. Each runs with the time it was
-// accepted, so one that waited past its deadline is closed without a word and
-// a crowd of idle connections drains in one deadline rather than one each.
-class ConnectionQueue final : public httplib::TaskQueue {
+// cpp-httplib's server with our handling of each accepted connection: it goes
+// to the hub, and comes back to `serve` once its request head is in.
+class ConnectionServer final : public httplib::Server {
 public:
-    explicit ConnectionQueue(std::size_t workers) {
-        for (std::size_t i = 0; i < workers; ++i)
-            workers_.emplace_back([this] { work(); });
-    }
-    ~ConnectionQueue() override { shutdown(); }
+    using Admit = std::function<void(int sock)>;
+    explicit ConnectionServer(Admit admit) : admit_(std::move(admit)) {}
 
-    void enqueue(std::function<void()> fn) override {
+    // The distribution's build listens with a backlog of 5 (a compile-time
+    // setting), so that a burst of connections, such as a crowd of idle ones,
+    // fills the queue before the accept loop runs and later clients wait a
+    // second or more for their SYN to be retried. listen() again on the bound
+    // socket sets a usual backlog.
+    bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+    // One request, answered with "Connection: close".
+    void serve(ConnectionStream& stream) {
+        bool connection_closed = false;
+        [[maybe_unused]] const bool ok =
+            process_request(stream, true, connection_closed, [](httplib::Request&) {});
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        admit_(sock);
+        return true;
+    }
+
+    Admit admit_;
+};
+
+// cpp-httplib's accept loop hands each new connection to its task queue; this
+// one runs the hand-over at once on the accepting thread (it only admits the
+// socket to the hub), so no library thread ever waits on a client.
+class AdmitAtOnce final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// Where accepted connections wait for their request head, and the workers that
+// answer complete ones. One thread polls every waiting connection and collects
+// what arrives, without blocking on any; a connection that has not sent its
+// whole head (at most API_MAX_REQUEST_HEAD_BYTES) within API_REQUEST_DEADLINE
+// of its acceptance is closed unanswered, and past API_MAX_WAITING_CONNECTIONS
+// a new one is closed at once. A fixed number of workers answer the complete
+// heads in order of completion, so idle, half-sent or dripping clients never
+// hold a worker and a scrape is answered as soon as it has arrived.
+class ConnectionHub {
+public:
+    ConnectionHub(ConnectionServer& server, const StopSignal& stop)
+        : server_(server), stop_(stop), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ConnectionHub() {
+        stop();
+        if (wake_ >= 0) ::close(wake_);
+    }
+    ConnectionHub(const ConnectionHub&) = delete;
+    ConnectionHub& operator=(const ConnectionHub&) = delete;
+
+    bool valid() const { return wake_ >= 0; }
+
+    void start() {
+        reader_ = std::jthread([this] { read_heads(); });
+        for (std::size_t i = 0; i < API_WORKERS; ++i)
+            workers_.emplace_back([this] { answer(); });
+    }
+
+    // On the accepting thread.
+    void admit(int sock) {
         {
             std::lock_guard lock(mutex_);
-            if (!shut_ && waiting_.size() < API_MAX_WAITING_CONNECTIONS) {
-                waiting_.push_back({std::move(fn), Clock::now()});
-                ready_.notify_one();
+            if (!stopping_ &&
+                waiting_ + incoming_.size() + ready_.size() < API_MAX_WAITING_CONNECTIONS) {
+                incoming_.push_back({sock, Clock::now() + API_REQUEST_DEADLINE, {}});
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
                 return;
             }
         }
-        run({std::move(fn), Clock::time_point::min()});
+        close_socket(sock);
     }
 
-    // Called by cpp-httplib when its accept loop ends: the waiting connections
-    // are closed (the server is stopping, so none is served) and the workers joined.
-    void shutdown() override {
+    // Joins the threads and closes every connection still held. The stop
+    // signal must be raised first, so that nothing waits on a client.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
-            shut_ = true;
+            stopping_ = true;
         }
-        ready_.notify_all();
+        ready_changed_.notify_all();
+        if (reader_.joinable()) reader_.join();
         workers_.clear();
+        std::lock_guard lock(mutex_);
+        for (const Waiting& w : incoming_)
+            close_socket(w.sock);
+        incoming_.clear();
+        for (const Waiting& w : ready_)
+            close_socket(w.sock);
+        ready_.clear();
     }
 
 private:
     struct Waiting {
-        std::function<void()> fn;
-        Clock::time_point accepted;
+        int sock;
+        Clock::time_point deadline;
+        std::string head;
     };
 
-    static void run(Waiting connection) {
-        accepted_at = connection.accepted;
-        try {
-            connection.fn();
-        } catch (...) {
-            // The connection is closed by its own guard; the worker goes on.
+    void read_heads() {
+        std::vector<Waiting> waiting;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                for (Waiting& w : incoming_)
+                    waiting.push_back(std::move(w));
+                incoming_.clear();
+                waiting_ = waiting.size();
+            }
+            fds.assign({{stop_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}});
+            Clock::time_point next_deadline = Clock::time_point::max();
+            for (const Waiting& w : waiting) {
+                fds.push_back({w.sock, POLLIN, 0});
+                next_deadline = std::min(next_deadline, w.deadline);
+            }
+            int timeout = -1;
+            if (!waiting.empty()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            }
+            const int n = ::poll(fds.data(), fds.size(), timeout);
+            if (n < 0 && errno != EINTR) break;
+            if (stop_.raised()) break;
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+            }
+            const Clock::time_point now = Clock::now();
+            std::vector<Waiting> still;
+            still.reserve(waiting.size());
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Waiting& w = waiting[i];
+                if (fds[i + 2].revents != 0) {
+                    const Progress progress = read_more(w);
+                    if (progress == Progress::Closed) {
+                        close_socket(w.sock);
+                        continue;
+                    }
+                    if (progress == Progress::Complete) {
+                        hand_over(std::move(w));
+                        continue;
+                    }
+                }
+                if (now >= w.deadline) {
+                    close_socket(w.sock);
+                    continue;
+                }
+                still.push_back(std::move(w));
+            }
+            waiting = std::move(still);
         }
+        for (const Waiting& w : waiting)
+            close_socket(w.sock);
+        std::lock_guard lock(mutex_);
+        waiting_ = 0;
     }
 
-    void work() {
+    enum class Progress { More, Complete, Closed };
+
+    static Progress read_more(Waiting& w) {
+        std::array<char, 4096> buffer{};
+        const std::size_t room = API_MAX_REQUEST_HEAD_BYTES - w.head.size();
+        ssize_t n;
+        do {
+            n = ::recv(w.sock, buffer.data(), std::min(room, buffer.size()), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+        if (n <= 0) return Progress::Closed;
+        w.head.append(buffer.data(), static_cast<std::size_t>(n));
+        // A head that fills the budget without ending goes on as it is; the
+        // parser refuses it (400).
+        if (head_complete(w.head) || w.head.size() >= API_MAX_REQUEST_HEAD_BYTES)
+            return Progress::Complete;
+        return Progress::More;
+    }
+
+    void hand_over(Waiting w) {
+        {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(std::move(w));
+        }
+        ready_changed_.notify_one();
+    }
+
+    void answer() {
         for (;;) {
             Waiting next;
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return shut_ || !waiting_.empty(); });
-                if (waiting_.empty()) return;
-                next = std::move(waiting_.front());
-                waiting_.pop_front();
+                ready_changed_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+                if (stopping_) return;
+                next = std::move(ready_.front());
+                ready_.pop_front();
             }
-            run(std::move(next));
+            try {
+                ConnectionStream stream(next.sock, stop_.fd(), std::move(next.head));
+                server_.serve(stream);
+            } catch (...) {
+                // The connection is closed below; the worker goes on.
+            }
+            close_socket(next.sock);
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Waiting> waiting_;
-    bool shut_ = false;
-    std::vector<std::jthread> workers_; // last: joined before the rest goes
-};
-
-// cpp-httplib's server with our handling of each accepted connection: one
-// request through ConnectionStream, then close.
-class ConnectionServer final : public httplib::Server {
-public:
-    explicit ConnectionServer(const StopSignal& stop) : stop_(stop) {}
-
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        struct Closer {
-            socket_t sock;
-            ~Closer() {
-                ::shutdown(sock, SHUT_RDWR);
-                ::close(sock);
-            }
-        } closer{sock};
-        const Clock::time_point deadline = accepted_at + API_REQUEST_DEADLINE;
-        if (stop_.raised() || Clock::now() >= deadline) return false;
-        ConnectionStream stream(sock, stop_.fd(), deadline);
-        bool connection_closed = false;
-        return process_request(stream, true, connection_closed, [](httplib::Request&) {});
-    }
-
+    ConnectionServer& server_;
     const StopSignal& stop_;
+    int wake_;
+    std::mutex mutex_;
+    std::condition_variable ready_changed_;
+    std::vector<Waiting> incoming_;
+    std::deque<Waiting> ready_;
+    std::size_t waiting_ = 0; // held by the reader, as of its last look
+    bool stopping_ = false;
+    std::jthread reader_;
+    std::vector<std::jthread> workers_;
 };
 
 struct Responder {
@@ -307,12 +420,24 @@ struct Responder {
 } // namespace
 
 struct ApiServer::State {
-    StopSignal stop_signal; // first: outlives the server that reads it
-    ConnectionServer http{stop_signal};
+    // In this order: the hub and the server refer to what comes before them.
+    StopSignal stop_signal;
+    ConnectionServer http{[this](int sock) { hub.admit(sock); }};
+    ConnectionHub hub{http, stop_signal};
     std::jthread listener;
     std::atomic<bool> listener_done{false};
     std::string address;
     bool stopped = false;
+
+    ~State() { stop(); }
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        stop_signal.raise();
+        http.stop();
+        if (listener.joinable()) listener.join();
+        hub.stop();
+    }
 };
 
 ApiServer::ApiServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -332,7 +457,7 @@ Result<ApiServer> ApiServer::start(const ApiServerConfig& config,
     const ApiEndpoint endpoint = ZELK_TRY(api_endpoint(config.bind, config.token.has_value()));
 
     auto state = std::make_unique<State>();
-    if (!state->stop_signal.valid())
+    if (!state->stop_signal.valid() || !state->hub.valid())
         return fail(fmt::format("API server: eventfd failed: {}", std::strerror(errno)));
     ConnectionServer& http = state->http;
     // Address reuse, so that a restarted miner binds its port at once; not
@@ -343,12 +468,9 @@ Result<ApiServer> ApiServer::start(const ApiServerConfig& config,
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     http.set_address_family(endpoint.ipv6 ? AF_INET6 : AF_INET);
-    http.set_keep_alive_max_count(1);
-    http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(API_REQUEST_DEADLINE));
-    http.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(API_RESPONSE_DEADLINE));
     http.set_payload_max_length(API_MAX_REQUEST_HEAD_BYTES);
     // cpp-httplib takes ownership of the queue it gets from this factory.
-    http.new_task_queue = [] { return new ConnectionQueue(API_WORKERS); };
+    http.new_task_queue = [] { return new AdmitAtOnce(); };
     http.set_pre_routing_handler(
         [responder = Responder{config.token, std::move(cell), dashboard_content_security_policy()}](
             const httplib::Request& req, httplib::Response& res) {
@@ -357,26 +479,28 @@ Result<ApiServer> ApiServer::start(const ApiServerConfig& config,
         });
     // An exception in a handler is a bare 500, without cpp-httplib's header
     // that would carry its text.
-    http.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-        });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) { res.status = 500; });
 
     errno = 0;
-    const int port = endpoint.port == 0
-                         ? http.bind_to_any_port(endpoint.address, AI_NUMERICHOST)
-                         : (http.bind_to_port(endpoint.address, endpoint.port, AI_NUMERICHOST)
-                                ? endpoint.port
-                                : -1);
+    const int port =
+        endpoint.port == 0
+            ? http.bind_to_any_port(endpoint.address, AI_NUMERICHOST)
+            : (http.bind_to_port(endpoint.address, endpoint.port, AI_NUMERICHOST) ? endpoint.port
+                                                                                  : -1);
     if (port <= 0) {
         const int err = errno;
         return fail(fmt::format("--api-bind {}: cannot listen there{}", config.bind,
                                 err != 0 ? fmt::format(": {}", std::strerror(err)) : ""));
     }
+    if (!http.widen_backlog())
+        return fail(
+            fmt::format("--api-bind {}: listen failed: {}", config.bind, std::strerror(errno)));
     state->address =
         format_host_port(endpoint.address, static_cast<std::uint16_t>(port), endpoint.ipv6);
 
     State* s = state.get();
+    s->hub.start();
     s->listener = std::jthread([s] {
         s->http.listen_after_bind();
         s->listener_done.store(true);
@@ -387,20 +511,14 @@ Result<ApiServer> ApiServer::start(const ApiServerConfig& config,
     while (!s->http.is_running() && !s->listener_done.load() && Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!s->http.is_running()) {
-        s->stop_signal.raise();
-        s->http.stop();
-        s->stopped = true;
+        s->stop();
         return fail(fmt::format("--api-bind {}: the API server did not start", config.bind));
     }
     return ApiServer(std::move(state));
 }
 
 void ApiServer::stop() {
-    if (!state_ || state_->stopped) return;
-    state_->stopped = true;
-    state_->stop_signal.raise();
-    state_->http.stop();
-    if (state_->listener.joinable()) state_->listener.join();
+    if (state_) state_->stop();
 }
 
 const std::string& ApiServer::address() const { return state_->address; }

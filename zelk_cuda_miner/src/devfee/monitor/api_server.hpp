@@ -11,12 +11,13 @@
 // "Authorization: Bearer <token>" and gets a bare 401 without it, whatever its
 // method or path; the page then asks the user for the token.
 //
-// Slow or idle clients cannot hold it up for long: a connection has a short
-// time from its acceptance to deliver a request head of at most
-// API_MAX_REQUEST_HEAD_BYTES and then a short time to take the answer, one
-// request per connection; a small fixed set of workers serves the accepted
-// connections in order, and a connection that waited past its time is closed
-// unanswered. Stopping wakes every wait at once.
+// Slow or idle clients cannot hold it up: one thread collects the request
+// heads of all accepted connections as they arrive, without waiting on any; a
+// connection must deliver its whole head (at most API_MAX_REQUEST_HEAD_BYTES)
+// within API_REQUEST_DEADLINE of its acceptance or is closed unanswered. Only
+// complete heads reach the small fixed set of workers, one request per
+// connection, and an answer must leave within API_RESPONSE_DEADLINE. Stopping
+// wakes every wait at once.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +32,7 @@
 
 namespace zelk {
 
-inline constexpr std::size_t API_MAX_REQUEST_HEAD_BYTES = 8192; // request line and headers
+inline constexpr std::size_t API_MAX_REQUEST_HEAD_BYTES = 8192;         // request line and headers
 inline constexpr std::chrono::milliseconds API_REQUEST_DEADLINE{2000};  // from acceptance
 inline constexpr std::chrono::milliseconds API_RESPONSE_DEADLINE{2000}; // from the first byte out
 inline constexpr std::size_t API_WORKERS = 4;

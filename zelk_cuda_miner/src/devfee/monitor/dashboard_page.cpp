@@ -193,7 +193,8 @@ const std::string& script() {
 }
 
 const std::string& page() {
-    static const std::string text = replaced(replaced(BODY, "@STYLE@", STYLE), "@SCRIPT@", script());
+    static const std::string text =
+        replaced(replaced(BODY, "@STYLE@", STYLE), "@SCRIPT@", script());
     return text;
 }
 

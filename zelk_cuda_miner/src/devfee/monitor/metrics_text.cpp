@@ -150,8 +150,9 @@ std::string metrics_text(const RunSnapshot& s) {
                           "Completed nonces per second of one GPU over the last window.");
     Family& average = family("zelk_gpu_average_hashrate_hashes_per_second", "gauge",
                              "Completed nonces per second of one GPU since the run started.");
-    Family& efficiency = family("zelk_gpu_kernel_efficiency_ratio", "gauge",
-                                "Wall-clock rate over kernel rate of one GPU over the last window.");
+    Family& efficiency =
+        family("zelk_gpu_kernel_efficiency_ratio", "gauge",
+               "Wall-clock rate over kernel rate of one GPU over the last window.");
     Family& gpu_completed = family("zelk_gpu_completed_nonces_total", "counter",
                                    "Nonces one GPU completed since the run started.");
     Family& kernel = family("zelk_gpu_kernel_seconds_total", "counter",
@@ -178,16 +179,17 @@ std::string metrics_text(const RunSnapshot& s) {
         if (gpu.power_watts) power.add(labels, *gpu.power_watts);
     }
 
-    Family& lane_info = family("zelk_lane_info", "gauge",
-                               "Pool host and worker label of each lane (always 1).");
-    Family& active = family("zelk_lane_active", "gauge",
-                            "1 while the GPUs mine this lane's job, else 0.");
-    Family& shares = family("zelk_shares_total", "counter",
-                            "Shares answered by the pool, by verdict (timeout: no answer in time).");
+    Family& lane_info =
+        family("zelk_lane_info", "gauge", "Pool host and worker label of each lane (always 1).");
+    Family& active =
+        family("zelk_lane_active", "gauge", "1 while the GPUs mine this lane's job, else 0.");
+    Family& shares =
+        family("zelk_shares_total", "counter",
+               "Shares answered by the pool, by verdict (timeout: no answer in time).");
     Family& pending = family("zelk_shares_pending", "gauge",
                              "Shares submitted to the pool and not answered yet.");
-    Family& job_age = family("zelk_lane_job_age_seconds", "gauge",
-                             "Age of the lane's active job, by job kind.");
+    Family& job_age =
+        family("zelk_lane_job_age_seconds", "gauge", "Age of the lane's active job, by job kind.");
     Family& last_error = family("zelk_lane_last_error_uptime_seconds", "gauge",
                                 "Run uptime at the lane's last pool error, by error kind.");
     for (Lane lane : LANES) {
@@ -201,7 +203,8 @@ std::string metrics_text(const RunSnapshot& s) {
             shares.add({{"lane", name}, {"result", std::string(result)}},
                        static_cast<double>(l.*field));
         pending.add(labels, static_cast<double>(l.pending));
-        if (l.job) job_age.add({{"lane", name}, {"kind", utf8_label(l.job->kind)}}, l.job->age_seconds);
+        if (l.job)
+            job_age.add({{"lane", name}, {"kind", utf8_label(l.job->kind)}}, l.job->age_seconds);
         if (l.last_error)
             last_error.add({{"lane", name}, {"kind", utf8_label(l.last_error->kind)}},
                            l.last_error->uptime_seconds);

@@ -35,9 +35,9 @@ std::string_view run_state_name(RunState state);
 struct SnapshotGpu {
     std::uint32_t ordinal = 0; // CUDA ordinal
     std::string name;
-    std::optional<std::string> bus_id; // PCI bus identifier
-    double hashrate_hs = 0.0;          // completed nonces per second over the last window
-    double average_hashrate_hs = 0.0;  // since the run started
+    std::optional<std::string> bus_id;      // PCI bus identifier
+    double hashrate_hs = 0.0;               // completed nonces per second over the last window
+    double average_hashrate_hs = 0.0;       // since the run started
     double kernel_efficiency_percent = 0.0; // wall rate over kernel rate, last window
     u128 completed = 0;                     // nonces completed since the start
     double kernel_seconds = 0.0;            // time spent in the kernel since the start
@@ -47,13 +47,13 @@ struct SnapshotGpu {
 };
 
 struct SnapshotJob {
-    std::string id;    // the pool's template id
+    std::string id; // the pool's template id
     double age_seconds = 0.0;
-    std::string kind;  // job_kind_name: "SingleUseCapability" or "ReusableShareJob"
+    std::string kind; // job_kind_name: "SingleUseCapability" or "ReusableShareJob"
 };
 
 struct SnapshotLaneError {
-    std::string kind;      // pool_error_kind_name: "Preparing", "Stale", ...
+    std::string kind;            // pool_error_kind_name: "Preparing", "Stale", ...
     double uptime_seconds = 0.0; // when it happened, as run uptime
 };
 
@@ -61,7 +61,7 @@ struct SnapshotLane {
     // Host and port of the pool only (api_pool_host): never the token, nor a
     // URL's user information, path or query.
     std::string pool;
-    std::string worker; // the worker label, never the token
+    std::string worker;  // the worker label, never the token
     bool active = false; // the GPUs mine this lane's job now
     std::optional<SnapshotJob> job;
     std::uint64_t accepted = 0;
@@ -81,16 +81,16 @@ struct SnapshotTotals {
 };
 
 struct RunSnapshot {
-    std::string version;      // "0.2.5"
-    std::string build;        // "host" or "cuda"
+    std::string version; // "0.2.5"
+    std::string build;   // "host" or "cuda"
     double uptime_seconds = 0.0;
     RunState state = RunState::Starting;
     // The fee split so far (the fee ledger).
     Lane due_lane = Lane::Developer;
     u128 operator_completed = 0;
     u128 developer_completed = 0;
-    u128 phase_remainder = 0; // nonces left in the due lane's phase
-    std::vector<SnapshotGpu> gpus; // in slot order
+    u128 phase_remainder = 0;                   // nonces left in the due lane's phase
+    std::vector<SnapshotGpu> gpus;              // in slot order
     std::array<SnapshotLane, LANE_COUNT> lanes; // indexed by lane_index
     SnapshotTotals totals;
 };
