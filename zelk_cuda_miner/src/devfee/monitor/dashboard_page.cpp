@@ -62,9 +62,13 @@ function fill(id, header, rows) {
 function drawChart() {
   const chart = $("chart");
   chart.replaceChildren();
-  let tMax = 0, yMax = 1, points = 0;
-  for (const h of history.values()) for (const [t, v] of h) { tMax = Math.max(tMax, t); yMax = Math.max(yMax, v); }
-  const tMin = Math.max(0, tMax - HISTORY_S);
+  let tMax = 0, tFirst = Infinity, yMax = 1, points = 0;
+  for (const h of history.values()) for (const [t, v] of h) {
+    tMax = Math.max(tMax, t); tFirst = Math.min(tFirst, t); yMax = Math.max(yMax, v);
+  }
+  yMax *= 1.1;
+  // The chart spans what was seen, up to the last HISTORY_S seconds.
+  const tMin = Math.max(tFirst, tMax - HISTORY_S);
   chart.appendChild(svg("text", {x: 4, y: 14, "font-size": 11, fill: "#666"})).textContent = rate(yMax);
   chart.appendChild(svg("line", {x1: 0, y1: H - 1, x2: W, y2: H - 1, stroke: "#ccc"}));
   const legend = $("legend");
