@@ -279,8 +279,13 @@ private:
                     std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now());
                 timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             }
-            const int n = ::poll(fds.data(), fds.size(), timeout);
-            if (n < 0 && errno != EINTR) break;
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
+                // Out of memory for the poll set, most likely: the deadlines
+                // below still apply, and the next round tries again.
+                if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (pollfd& f : fds)
+                    f.revents = 0;
+            }
             if (stop_.raised()) break;
             if (fds[1].revents != 0) {
                 std::uint64_t count = 0;
