@@ -180,6 +180,26 @@ TEST_F(ApiServerTest, ReportsTheChosenPort) {
     EXPECT_EQ(api_listening_message(s), "api listening on http://" + s.address() + "/");
 }
 
+TEST_F(ApiServerTest, ServesIpv6Loopback) {
+    {
+        // Only where the machine has an IPv6 loopback at all.
+        const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool usable =
+            probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!usable) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    cell->publish(test::two_gpu_snapshot());
+    Result<ApiServer> v6 = ApiServer::start({"[::1]:0", std::nullopt}, cell);
+    ASSERT_TRUE(v6) << v6.error().full_text();
+    EXPECT_TRUE(v6->address().starts_with("[::1]:")) << v6->address();
+    const Reply r = request(v6->url() + "metrics");
+    EXPECT_EQ(r.status, 200) << r.error;
+}
+
 TEST_F(ApiServerTest, NoSnapshotYet) {
     start();
     for (const char* path : {"/metrics", "/api/v1/summary"}) {
