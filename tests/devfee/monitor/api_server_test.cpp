@@ -394,6 +394,21 @@ TEST_F(ApiServerTest, IdleAndHalfSentConnectionsDoNotHoldUpAScrape) {
     EXPECT_EQ(r.body, metrics_text(test::two_gpu_snapshot()));
 }
 
+TEST_F(ApiServerTest, AFullWaitingRoomMakesRoomForANewClient) {
+    start();
+    cell->publish(test::two_gpu_snapshot());
+    Connections crowd;
+    const int oldest = connect_to(port_of(*server));
+    crowd.add(oldest);
+    for (std::size_t i = 1; i < API_MAX_WAITING_CONNECTIONS; ++i)
+        crowd.add(connect_to(port_of(*server)));
+    // The room is full of connections that say nothing: the scrape pushes the
+    // oldest out rather than being turned away.
+    const Reply r = request(url("/metrics"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(receive_all(oldest), "");
+}
+
 TEST_F(ApiServerTest, StopIsPromptWhateverTheClientsDo) {
     start();
     cell->publish(test::two_gpu_snapshot());

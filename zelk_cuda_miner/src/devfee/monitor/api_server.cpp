@@ -192,7 +192,9 @@ public:
 // what arrives, without blocking on any; a connection that has not sent its
 // whole head (at most API_MAX_REQUEST_HEAD_BYTES) within API_REQUEST_DEADLINE
 // of its acceptance is closed unanswered, and past API_MAX_WAITING_CONNECTIONS
-// a new one is closed at once. A fixed number of workers answer the complete
+// the oldest waiting one is closed to make room (a crowd of idle connections
+// cannot keep a new client out: it pushes the crowd out). A fixed number of
+// workers answer the complete
 // heads in order of completion, so idle, half-sent or dripping clients never
 // hold a worker and a scrape is answered as soon as it has arrived.
 class ConnectionHub {
@@ -218,8 +220,9 @@ public:
     void admit(int sock) {
         {
             std::lock_guard lock(mutex_);
-            if (!stopping_ &&
-                waiting_ + incoming_.size() + ready_.size() < API_MAX_WAITING_CONNECTIONS) {
+            // Only when the reader and the workers fall behind by a whole
+            // crowd is a new connection turned away.
+            if (!stopping_ && incoming_.size() + ready_.size() < API_MAX_WAITING_CONNECTIONS) {
                 incoming_.push_back({sock, Clock::now() + API_REQUEST_DEADLINE, {}});
                 const std::uint64_t one = 1;
                 [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
@@ -265,7 +268,14 @@ private:
                 for (Waiting& w : incoming_)
                     waiting.push_back(std::move(w));
                 incoming_.clear();
-                waiting_ = waiting.size();
+            }
+            // In order of arrival: the oldest go first.
+            if (waiting.size() > API_MAX_WAITING_CONNECTIONS) {
+                const std::size_t excess = waiting.size() - API_MAX_WAITING_CONNECTIONS;
+                for (std::size_t i = 0; i < excess; ++i)
+                    close_socket(waiting[i].sock);
+                waiting.erase(waiting.begin(),
+                              waiting.begin() + static_cast<std::ptrdiff_t>(excess));
             }
             fds.assign({{stop_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}});
             Clock::time_point next_deadline = Clock::time_point::max();
@@ -317,8 +327,6 @@ private:
         }
         for (const Waiting& w : waiting)
             close_socket(w.sock);
-        std::lock_guard lock(mutex_);
-        waiting_ = 0;
     }
 
     enum class Progress { More, Complete, Closed };
@@ -375,7 +383,6 @@ private:
     std::condition_variable ready_changed_;
     std::vector<Waiting> incoming_;
     std::deque<Waiting> ready_;
-    std::size_t waiting_ = 0; // held by the reader, as of its last look
     bool stopping_ = false;
     std::jthread reader_;
     std::vector<std::jthread> workers_;

@@ -14,7 +14,8 @@
 // Slow or idle clients cannot hold it up: one thread collects the request
 // heads of all accepted connections as they arrive, without waiting on any; a
 // connection must deliver its whole head (at most API_MAX_REQUEST_HEAD_BYTES)
-// within API_REQUEST_DEADLINE of its acceptance or is closed unanswered. Only
+// within API_REQUEST_DEADLINE of its acceptance or is closed unanswered, and
+// of more than API_MAX_WAITING_CONNECTIONS waiting the oldest are closed. Only
 // complete heads reach the small fixed set of workers, one request per
 // connection, and an answer must leave within API_RESPONSE_DEADLINE. Stopping
 // wakes every wait at once.
@@ -36,7 +37,7 @@ inline constexpr std::size_t API_MAX_REQUEST_HEAD_BYTES = 8192;         // reque
 inline constexpr std::chrono::milliseconds API_REQUEST_DEADLINE{2000};  // from acceptance
 inline constexpr std::chrono::milliseconds API_RESPONSE_DEADLINE{2000}; // from the first byte out
 inline constexpr std::size_t API_WORKERS = 4;
-inline constexpr std::size_t API_MAX_WAITING_CONNECTIONS = 256;
+inline constexpr std::size_t API_MAX_WAITING_CONNECTIONS = 128; // for their request head
 
 struct ApiServerConfig {
     std::string bind;                 // the --api-bind text, ADDR:PORT
