@@ -8,6 +8,7 @@
 
 #include "devfee/monitor/api_token.hpp"
 #include "devfee/monitor/bearer_auth.hpp"
+#include "devfee/monitor/request_host.hpp"
 
 namespace zelk {
 namespace {
@@ -189,6 +190,32 @@ TEST(BearerAuth, OnlyTheExactTokenAfterTheScheme) {
         EXPECT_EQ(bearer_token_matches(c.header, token), c.match) << "'" << c.header << "'";
     // An empty token matches nothing, not even an empty credential.
     EXPECT_FALSE(bearer_token_matches("Bearer ", ""));
+}
+
+TEST(RequestHost, AddressesLocalhostAndTheBoundNameOnly) {
+    const struct {
+        const char* host;
+        const char* bind_name;
+        bool local;
+    } cases[] = {
+        {"127.0.0.1:9100", "", true},
+        {"127.0.0.1", "", true},
+        {"[::1]:9100", "", true},
+        {"[::1]", "", true},
+        {"localhost:9100", "", true},
+        {"LocalHost", "", true},
+        {"", "", true}, // no Host header: not a browser
+        {"rig7.lan:9100", "rig7.lan", true},
+        {"RIG7.lan:9100", "rig7.lan", true},
+        // A name re-pointed at 127.0.0.1 by its owner's DNS: refused.
+        {"evil.example:9100", "", false},
+        {"evil.example", "rig7.lan", false},
+        {"localhost.evil.example:9100", "", false},
+        {"[not-an-address]:9100", "", false},
+        {"[::1", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_local_request_host(c.host, c.bind_name), c.local) << c.host;
 }
 
 } // namespace

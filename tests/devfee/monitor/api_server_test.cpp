@@ -284,6 +284,11 @@ TEST_F(ApiServerTest, StatusesWithoutToken) {
             {"HEAD", "/metrics", {}, 405},
             {"OPTIONS", "/metrics", {}, 405},
             {"POST", "/nowhere", {}, 405},
+            {"GET", "/metrics", {"Host: localhost"}, 200},
+            // Without a token, a page whose host name was re-pointed at
+            // 127.0.0.1 cannot read the API through a browser.
+            {"GET", "/metrics", {"Host: evil.example"}, 403},
+            {"GET", "/", {"Host: evil.example:80"}, 403},
         },
         [this](std::string_view p) { return url(p); });
 }
@@ -311,6 +316,8 @@ TEST_F(ApiServerTest, StatusesWithToken) {
             {"DELETE", "/", {}, 401},
             {"GET", "/nowhere", {good}, 404},
             {"POST", "/metrics", {good}, 405},
+            // With a token, any host name may serve it.
+            {"GET", "/metrics", {good, "Host: rig7.example"}, 200},
         },
         [this](std::string_view p) { return url(p); });
 }
@@ -344,7 +351,7 @@ TEST_F(ApiServerTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
     start();
     cell->publish(test::two_gpu_snapshot());
     const std::string long_line =
-        "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::string many_headers = "GET /metrics HTTP/1.1\r\n";
     for (int i = 0; i < 4000; ++i)
         many_headers += fmt::format("X-Filler-{}: {}\r\n", i, std::string(100, 'b'));
@@ -366,7 +373,7 @@ TEST_F(ApiServerTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
     }
     // A head just under the bound is served.
     const std::string fits =
-        "GET /metrics?" + std::string(7000, 'c') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        "GET /metrics?" + std::string(7000, 'c') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const int fd = connect_to(port_of(*server));
     ASSERT_GE(fd, 0);
     send_some(fd, fits);
@@ -383,7 +390,7 @@ TEST_F(ApiServerTest, IdleAndHalfSentConnectionsDoNotHoldUpAScrape) {
         const int fd = connect_to(port_of(*server));
         idle.add(fd);
         // Half of them start a request and never finish it.
-        if (i % 2 == 1) send_some(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+        if (i % 2 == 1) send_some(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     // Every connection keeps a worker at most until its deadline, counted from
     // when it was accepted; the scrape gets its answer within the client's

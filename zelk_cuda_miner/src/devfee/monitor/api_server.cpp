@@ -23,6 +23,7 @@
 #include "devfee/monitor/bearer_auth.hpp"
 #include "devfee/monitor/dashboard_page.hpp"
 #include "devfee/monitor/metrics_text.hpp"
+#include "devfee/monitor/request_host.hpp"
 #include "devfee/monitor/summary_json.hpp"
 
 namespace zelk {
@@ -390,12 +391,17 @@ private:
 
 struct Responder {
     std::optional<std::string> token;
+    std::string bind_name; // the host name of --api-bind, when it named one
     std::shared_ptr<const SnapshotCell> cell;
     std::string content_security_policy;
 
     void operator()(const httplib::Request& req, httplib::Response& res) const {
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
+        if (!token && !is_local_request_host(req.get_header_value("Host"), bind_name)) {
+            res.status = 403;
+            return;
+        }
         if (req.method == "GET" && req.path == "/") {
             res.set_header("Content-Security-Policy", content_security_policy);
             res.set_header("Referrer-Policy", "no-referrer");
@@ -467,6 +473,8 @@ Result<ApiServer> ApiServer::start(const ApiServerConfig& config,
                                    std::shared_ptr<const SnapshotCell> cell) {
     if (!cell) fatal("ApiServer::start without a snapshot cell");
     const ApiEndpoint endpoint = ZELK_TRY(api_endpoint(config.bind, config.token.has_value()));
+    const ApiBind bind = *parse_api_bind(config.bind); // parsed fine just above
+    const std::string bind_name = bind.kind == ApiHostKind::Name ? bind.host : std::string();
 
     auto state = std::make_unique<State>();
     if (!state->stop_signal.valid() || !state->hub.valid())
@@ -483,12 +491,12 @@ Result<ApiServer> ApiServer::start(const ApiServerConfig& config,
     http.set_payload_max_length(API_MAX_REQUEST_HEAD_BYTES);
     // cpp-httplib takes ownership of the queue it gets from this factory.
     http.new_task_queue = [] { return new AdmitAtOnce(); };
-    http.set_pre_routing_handler(
-        [responder = Responder{config.token, std::move(cell), dashboard_content_security_policy()}](
-            const httplib::Request& req, httplib::Response& res) {
-            responder(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        });
+    http.set_pre_routing_handler([responder = Responder{config.token, bind_name, std::move(cell),
+                                                        dashboard_content_security_policy()}](
+                                     const httplib::Request& req, httplib::Response& res) {
+        responder(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     // An exception in a handler is a bare 500, without cpp-httplib's header
     // that would carry its text.
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res,

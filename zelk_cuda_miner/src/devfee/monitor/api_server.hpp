@@ -9,7 +9,8 @@
 // GET only (405 otherwise), 404 for any other path, 503 until the run has
 // published a snapshot. With a token, every request but the page itself needs
 // "Authorization: Bearer <token>" and gets a bare 401 without it, whatever its
-// method or path; the page then asks the user for the token.
+// method or path; the page then asks the user for the token. Without a token,
+// a request naming a foreign Host is refused (403, see request_host).
 //
 // Slow or idle clients cannot hold it up: one thread collects the request
 // heads of all accepted connections as they arrive, without waiting on any; a
