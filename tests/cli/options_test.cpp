@@ -379,9 +379,10 @@ TEST(Checks, ApiOptions) {
         {"empty_environment_token", "0.0.0.0:9100", std::nullopt, "", beyond},
         {"token_with_space", "127.0.0.1:0", "a b", nullptr,
          "--api-token must be printable ASCII without spaces"},
-        // A token that cannot travel in a header fails even without --api-bind.
-        {"environment_token_with_line_feed", std::nullopt, std::nullopt, "a\nb",
+        {"environment_token_with_line_feed", "127.0.0.1:0", std::nullopt, "a\nb",
          "ZELK_API_TOKEN must be printable ASCII without spaces"},
+        // Without --api-bind neither token is looked at.
+        {"no_api_with_odd_tokens", std::nullopt, "a b", "a\nb", ""},
     };
     for (const auto& c : cases) {
         Cli cli;

@@ -384,8 +384,10 @@ Result<void> check_common_options(const Cli& cli) {
 }
 
 Result<void> check_api_options(const Cli& cli) {
+    // Without --api-bind nothing is served, and neither token is looked at.
+    if (!cli.api_bind) return {};
     const std::optional<std::string> token = ZELK_TRY(api_token(cli.api_token));
-    if (cli.api_bind) ZELK_TRY(api_endpoint(*cli.api_bind, token.has_value()));
+    ZELK_TRY(api_endpoint(*cli.api_bind, token.has_value()));
     return {};
 }
 
