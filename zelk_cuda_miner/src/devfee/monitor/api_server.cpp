@@ -217,20 +217,25 @@ public:
             workers_.emplace_back([this] { answer(); });
     }
 
-    // On the accepting thread.
+    // On the accepting thread. Should the reader fall behind by a whole crowd,
+    // the oldest connection it has not looked at yet makes room.
     void admit(int sock) {
+        std::optional<int> pushed_out;
         {
             std::lock_guard lock(mutex_);
-            // Only when the reader and the workers fall behind by a whole
-            // crowd is a new connection turned away.
-            if (!stopping_ && incoming_.size() + ready_.size() < API_MAX_WAITING_CONNECTIONS) {
+            if (stopping_) {
+                pushed_out = sock;
+            } else {
+                if (incoming_.size() >= API_MAX_WAITING_CONNECTIONS) {
+                    pushed_out = incoming_.front().sock;
+                    incoming_.erase(incoming_.begin());
+                }
                 incoming_.push_back({sock, Clock::now() + API_REQUEST_DEADLINE, {}});
                 const std::uint64_t one = 1;
                 [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-                return;
             }
         }
-        close_socket(sock);
+        if (pushed_out) close_socket(*pushed_out);
     }
 
     // Joins the threads and closes every connection still held. The stop
@@ -349,12 +354,19 @@ private:
         return Progress::More;
     }
 
+    // Complete heads wait for a worker; of too many, the oldest is dropped.
     void hand_over(Waiting w) {
+        std::optional<int> pushed_out;
         {
             std::lock_guard lock(mutex_);
+            if (ready_.size() >= API_MAX_WAITING_CONNECTIONS) {
+                pushed_out = ready_.front().sock;
+                ready_.pop_front();
+            }
             ready_.push_back(std::move(w));
         }
         ready_changed_.notify_one();
+        if (pushed_out) close_socket(*pushed_out);
     }
 
     void answer() {
