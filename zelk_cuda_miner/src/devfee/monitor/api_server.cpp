@@ -195,9 +195,9 @@ public:
 // of its acceptance is closed unanswered, and past API_MAX_WAITING_CONNECTIONS
 // the oldest waiting one is closed to make room (a crowd of idle connections
 // cannot keep a new client out: it pushes the crowd out). A fixed number of
-// workers answer the complete
-// heads in order of completion, so idle, half-sent or dripping clients never
-// hold a worker and a scrape is answered as soon as it has arrived.
+// workers answer the complete heads in order of completion, so idle, half-sent
+// or dripping clients never hold a worker and a scrape is answered as soon as
+// it has arrived.
 class ConnectionHub {
 public:
     ConnectionHub(ConnectionServer& server, const StopSignal& stop)
@@ -239,12 +239,14 @@ public:
     }
 
     // Joins the threads and closes every connection still held. The stop
-    // signal must be raised first, so that nothing waits on a client.
+    // signal is raised first, so that no answer waits on a client.
     void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
         ready_changed_.notify_all();
         if (reader_.joinable()) reader_.join();
         workers_.clear();
