@@ -247,6 +247,48 @@ INSTANTIATE_TEST_SUITE_P(
                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The monitoring API options are checked when pool mining starts, before any
+// device or pool is touched; other modes do not serve the API and ignore them.
+INSTANTIATE_TEST_SUITE_P(
+    ApiOptions, ProgramRuns,
+    ::testing::Values(
+        CliCase{"api_beyond_loopback_needs_a_token",
+                {"--api-bind", "0.0.0.0:9100"},
+                "",
+                error_line("--api-bind 0.0.0.0:9100 is not a loopback address: set an API token "
+                           "(--api-token or ZELK_API_TOKEN) to serve it there"),
+                1},
+        CliCase{"api_empty_token_is_no_token",
+                {"--api-bind", "[::]:9100", "--api-token="},
+                "",
+                error_line("--api-bind [::]:9100 is not a loopback address: set an API token "
+                           "(--api-token or ZELK_API_TOKEN) to serve it there"),
+                1},
+        CliCase{"api_token_must_fit_a_header",
+                {"--api-bind", "127.0.0.1:0", "--api-token", "two words"},
+                "",
+                error_line("--api-token must be printable ASCII without spaces"),
+                1},
+        CliCase{"api_after_common_checks",
+                {"--api-bind", "0.0.0.0:9100", "--cuda-nonces-per-thread=0"},
+                "",
+                error_line("--cuda-nonces-per-thread must be positive"),
+                1},
+        CliCase{"api_options_outside_pool_mining",
+                {"--devfee-info", "--api-bind", "0.0.0.0:9100"},
+                FEE,
+                "",
+                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApiOptions, TokenFromTheEnvironment) {
+    const ProgramResult r = run_zelk(
+        {.args = {"--api-bind", "0.0.0.0:9100"}, .env = {{"ZELK_API_TOKEN", "two words"}}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(mask_time_of_day(r.err),
+              error_line("ZELK_API_TOKEN must be printable ASCII without spaces"));
+}
+
 // Usage errors belong to the parser: nothing on standard output, status 2, the
 // parser's diagnostic naming the offending option (its wording is the parser's)
 // and no run-mode output at all.
@@ -312,7 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"empty_level_is_no_level", {"--log-level=", "--devfee-info"}, "--log-level"},
         UsageCase{"empty_rpc_then_unknown_option", {"--rpc=", "-x", "--devfee-info"}, "-x"},
         UsageCase{"flag_with_value", {"--devfee-info=true"}, "--devfee-info"},
-        UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"}),
+        UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"},
+        // The form of --api-bind is the parser's to check.
+        UsageCase{
+            "api_bind_without_port", {"--devfee-info", "--api-bind", "127.0.0.1"}, "--api-bind"},
+        UsageCase{"api_bind_port_out_of_range",
+                  {"--devfee-info", "--api-bind=127.0.0.1:65536"},
+                  "65536"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
@@ -344,7 +392,9 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
                                    "--offline-probe-nonces OFFLINE_PROBE_NONCES",
                                    "--offline-benchmark-nonces OFFLINE_BENCHMARK_NONCES",
                                    "--offline-benchmark-warmups OFFLINE_BENCHMARK_WARMUPS",
-                                   "--offline-benchmark-repeats OFFLINE_BENCHMARK_REPEATS"}) {
+                                   "--offline-benchmark-repeats OFFLINE_BENCHMARK_REPEATS",
+                                   "--api-bind ADDR:PORT",
+                                   "--api-token TOKEN"}) {
             const std::size_t found = help.find(option, at);
             ASSERT_NE(found, std::string::npos) << option << " missing or out of order\n" << help;
             at = found;

@@ -84,6 +84,7 @@ Result<void> run(int argc, const char* const* argv) {
     if (cli.list_cuda_devices) return list_devices();
 
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
+        if (auto checked = check_api_options(cli); !checked) return checked;
         shutdown_requested.store(false);
         if (auto installed = install_shutdown_handler(SIGINT, "SIGINT"); !installed)
             return installed;

@@ -31,6 +31,8 @@ struct Cli {
     std::uint64_t offline_benchmark_nonces = 0;
     std::uint32_t offline_benchmark_warmups = 1;
     std::uint32_t offline_benchmark_repeats = 1;
+    std::optional<std::string> api_bind;  // absent: no monitoring API
+    std::optional<std::string> api_token; // absent: ZELK_API_TOKEN when present
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };
