@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "promtool_check.hpp"
 #include "snapshot_fixture.hpp"
 
 namespace zelk {
@@ -159,29 +160,16 @@ TEST(MetricsText, SampleValues) {
 // `promtool check metrics`, when the Prometheus package is installed
 // (scripts/setup installs it).
 TEST(MetricsText, PromtoolFindsNothingToComplainAbout) {
-    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    if (!test::promtool_available())
         GTEST_SKIP() << "promtool not found: install the Debian package prometheus "
                         "(scripts/setup does) to check the metrics with it";
     RunSnapshot odd = test::two_gpu_snapshot();
     odd.gpus[1].name = "GPU \"X\" \\ two\nlines";
     odd.operator_completed = U128_MAX;
     for (const RunSnapshot& s : {test::two_gpu_snapshot(), odd, RunSnapshot{}}) {
-        const std::string path = ::testing::TempDir() + "zelk_metrics.txt";
-        {
-            std::ofstream out(path, std::ios::binary);
-            out << metrics_text(s);
-        }
-        const std::string command = fmt::format("promtool check metrics < '{}' 2>&1", path);
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[512];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        const int status = pclose(pipe);
-        EXPECT_EQ(status, 0) << output;
-        EXPECT_EQ(output, "");
-        std::remove(path.c_str());
+        const test::PromtoolVerdict verdict = test::promtool_check_metrics(metrics_text(s));
+        EXPECT_EQ(verdict.status, 0) << verdict.output;
+        EXPECT_EQ(verdict.output, "");
     }
 }
 

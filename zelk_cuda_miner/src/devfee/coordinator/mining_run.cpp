@@ -14,6 +14,8 @@
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
 #include "devfee/gpu/search_launch.hpp"
+#include "devfee/monitor/api_token.hpp"
+#include "devfee/monitor/pool_host.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
 #include "devfee/support/shutdown.hpp"
@@ -168,6 +170,16 @@ Result<void> MiningRun::set_up() {
         c.console.line("DEBUG", LogColor::Dim,
                        startup_endpoints_text(c.rpc, developer.url, token.has_value()));
 
+    // The monitoring API, when asked for: it shows the run from now on.
+    for (const Lane lane : {Lane::Operator, Lane::Developer})
+        pool_hosts_[lane_index(lane)] = api_pool_host(endpoints[lane_index(lane)].url);
+    worker_labels_ = {worker, std::string(DEVELOPER_WORKER_NAME)};
+    if (c.api_bind) {
+        monitor_ = ZELK_TRY(RunMonitor::start(*c.api_bind, ZELK_TRY(api_token(c.api_token))));
+        c.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
+                     api_listening_message(monitor_->server()));
+    }
+
     // 14: pool threads, operator lane first.
     const std::size_t k = submission_worker_count(ordinals.size());
     for (auto& cell : generations_)
@@ -202,7 +214,13 @@ Result<void> MiningRun::set_up() {
 
     // 19.
     run_start_ = PoolClock::now();
-    return {};
+    return publish(RunState::Starting, true);
+}
+
+Result<void> MiningRun::publish(RunState state, bool force) {
+    if (!monitor_) return {};
+    const RunView view{ledger_, stats_, devices_, lanes_, pool_hosts_, worker_labels_, run_start_};
+    return monitor_->publish(view, state, PoolClock::now(), force);
 }
 
 void MiningRun::stop_gpu_workers() {
@@ -254,10 +272,12 @@ Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
                                 nullptr,
                                 true};
     auto final_report = report(context, devices_);
+    // The last snapshot holds the final numbers; the server stops with the run.
+    Result<void> published = publish(RunState::Stopping, true);
     ZELK_TRY(std::move(loop_outcome));
     ZELK_TRY(std::move(events));
     if (!final_report) return fail(std::move(final_report.error()));
-    return {};
+    return published;
 }
 
 } // namespace zelk

@@ -21,6 +21,7 @@
 #include "devfee/coordinator/fee_ledger.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/run_config.hpp"
+#include "devfee/coordinator/run_monitor.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/gpu_worker.hpp"
@@ -87,6 +88,8 @@ private:
     friend struct MiningRunTestPeer;
 
     LanePoolState& lane_state(Lane l) { return lanes_[lane_index(l)]; }
+    // Hands the monitoring API a snapshot in `state` (when it runs and one is due).
+    Result<void> publish(RunState state, bool force = false);
     Result<void> start_gpu_workers(const std::vector<std::int32_t>& ordinals);
     Result<void> run_preflight();
     Result<void> start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
@@ -111,6 +114,10 @@ private:
     std::array<LanePoolState, LANE_COUNT> lanes_; // operator, developer
     PoolEventView view_;
     PoolClock::time_point run_start_{};
+    // The monitoring API, when asked for, and what it shows of each lane.
+    std::optional<RunMonitor> monitor_;
+    std::array<std::string, LANE_COUNT> pool_hosts_;
+    std::array<std::string, LANE_COUNT> worker_labels_;
 };
 
 } // namespace zelk

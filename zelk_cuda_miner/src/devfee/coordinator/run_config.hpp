@@ -59,6 +59,8 @@ struct RunConfig {
     std::uint64_t submit_timeout_ms = 5000;  // --vesk-submit-timeout-ms
     std::uint64_t max_job_age_seconds = 15;  // --vesk-max-job-age-seconds
     std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
+    std::optional<std::string> api_bind;     // --api-bind; absent: no monitoring API
+    std::optional<std::string> api_token;    // --api-token (else ZELK_API_TOKEN, read at set-up)
     Console console;                         // --color as resolved, --log-level
     FeePolicy policy;
 

@@ -190,6 +190,7 @@ Result<JobInstallation> LanePoolState::install_template(const PoolEvent::Templat
     f_.refresh_at = add_or_arrival(event.received_at, std::chrono::seconds(1));
     f_.active_template = incoming;
     f_.job = incoming.template_id;
+    f_.job_since = event.received_at;
     f_.job_generation = f_.generation_counter;
     f_.shared_generation->store(f_.job_generation);
     done.generation = f_.job_generation;
@@ -261,10 +262,11 @@ std::uint64_t LanePoolState::count(ShareCount which, std::uint64_t amount) {
     return *counter;
 }
 
-void LanePoolState::note_poll_failure(PoolErrorKind kind,
-                                      std::optional<Clock::time_point> notice_written_at) {
+void LanePoolState::note_poll_failure(PoolErrorKind kind, Clock::time_point now,
+                                      bool notice_written) {
     f_.status = lane_status_for(kind);
-    if (notice_written_at) f_.last_issue = LaneIssue{kind, *notice_written_at};
+    f_.last_failure = LaneIssue{kind, now};
+    if (notice_written) f_.last_issue = LaneIssue{kind, now};
 }
 
 void LanePoolState::remember_consumed_template(const std::string& template_id) {

@@ -138,6 +138,8 @@ public:
         std::uint32_t unusable_in_a_row = 0;        // templates that could not be mined
         std::optional<Clock::time_point> request_not_before; // the back-off after those
         std::optional<Clock::time_point> expiry_notice_at;   // the last job-expiry notice
+        Clock::time_point job_since{};         // when the active job's work first arrived
+        std::optional<LaneIssue> last_failure; // the last failed template request, and when
     };
 
     // No job, status working, counters 0, no room for submissions.
@@ -171,6 +173,8 @@ public:
         return f_.request_not_before;
     }
     const std::optional<Clock::time_point>& expiry_notice_at() const { return f_.expiry_notice_at; }
+    Clock::time_point job_since() const { return f_.job_since; }
+    const std::optional<LaneIssue>& last_failure() const { return f_.last_failure; }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;
 
@@ -212,9 +216,9 @@ public:
     // Adds to one share counter (saturating) and returns its new value.
     std::uint64_t count(ShareCount which, std::uint64_t amount = 1);
 
-    // A template request failed with `kind`. `notice_written_at` is given when
-    // its notice was written, which starts a new repeat window.
-    void note_poll_failure(PoolErrorKind kind, std::optional<Clock::time_point> notice_written_at);
+    // A template request failed with `kind` at `now`; `notice_written` when its
+    // notice was written, which starts a new repeat window.
+    void note_poll_failure(PoolErrorKind kind, Clock::time_point now, bool notice_written);
 
     // Remembers a single-use template id as consumed (the oldest is forgotten
     // once CONSUMED_TEMPLATES_REMEMBERED are kept).

@@ -134,12 +134,12 @@ Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lan
     const auto& last = lane_st.last_issue();
     if (last.at && last.kind == event.kind &&
         (now < *last.at || now - *last.at < NOTICE_REPEAT_WINDOW)) {
-        lane_st.note_poll_failure(event.kind, std::nullopt);
+        lane_st.note_poll_failure(event.kind, now, false);
         return {};
     }
     console.at(lane_minimum_level(lane), "POOL", LogColor::Yellow,
                poll_notice(lane, event.kind, live_job));
-    lane_st.note_poll_failure(event.kind, now);
+    lane_st.note_poll_failure(event.kind, now, true);
     return {};
 }
 
