@@ -566,6 +566,45 @@ TEST(FeePolicy, SandboxDeveloperPortOverride) {
 #endif
 }
 
+// Sandbox builds let tests set the round deadline and the first batch size
+// through the environment; a value that is not a positive number is an error
+// before anything starts.
+TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
+#if ZELK_SANDBOX_RUN_OVERRIDES
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "60", ""},
+        {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192", ""},
+        {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "0",
+         "ZELK_SANDBOX_ROUND_DEADLINE_SECONDS: must be positive"},
+        {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8k",
+         "ZELK_SANDBOX_INITIAL_BATCH_NONCES: invalid digit found in string"},
+        {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "",
+         "ZELK_SANDBOX_INITIAL_BATCH_NONCES: cannot parse integer from empty string"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = run_zelk({.args = {"--max-seconds", "1", "--log-level", "quiet"},
+                                          .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "1"},
+                                                  {"ZELK_EMULATED_GPUS", "1"},
+                                                  {"NO_COLOR", "1"},
+                                                  {c.name, c.value}}});
+        ASSERT_FALSE(r.timed_out);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << c.name << "=" << c.value << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << c.name << "=" << c.value;
+            EXPECT_EQ(mask_time_of_day(r.err), "HH:MM:SS  ERROR  " + c.error + "\n");
+        }
+    }
+#else
+    GTEST_SKIP() << "a release build has no sandbox run settings";
+#endif
+}
+
 TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {
     const ProgramResult r = run_zelk({.args = {"--devfee-info"}});
     ASSERT_EQ(r.exit_status, 0);

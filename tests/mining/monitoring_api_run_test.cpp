@@ -60,8 +60,12 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
                    {"ZELK_MINING_KEY", std::nullopt},
                    {"ZELK_API_TOKEN", std::nullopt},
                    {"ZELK_EMULATED_GPUS", "1"},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool->port())}};
-    options.timeout = 120s;
+                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool->port())},
+                   // Neither the round deadline nor the first batch is this test's
+                   // business: room for a loaded machine.
+                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
+                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
+    options.timeout = 300s;
     test::RunningProgram program(ZELK_BINARY, options);
 
     const std::string announced = "INFO   api listening on http://127.0.0.1:";

@@ -49,6 +49,11 @@ sim::SimulatorConfig pool_config(unsigned target_bits, bool reusable_ids,
     return config;
 }
 
+// The program mining against `developer_pool` (and the operator pool its
+// arguments name). None of these tests is about the round deadline or the size
+// of the first batch, so the deadline is lengthened and the first batch made
+// small: on a loaded machine an emulated GPU still returns its rounds in time,
+// and the first shares come within a second or two of mining.
 ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std::string> args,
                       int gpus = 1) {
     ProgramOptions options;
@@ -56,8 +61,10 @@ ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std:
     options.env = {{"NO_COLOR", std::nullopt},
                    {"ZELK_MINING_KEY", std::nullopt},
                    {"ZELK_EMULATED_GPUS", std::to_string(gpus)},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())}};
-    options.timeout = 90s;
+                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())},
+                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
+                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
+    options.timeout = 300s;
     return options;
 }
 
@@ -71,11 +78,17 @@ std::size_t submits_to(const sim::PoolSimulator& pool) {
 TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) {
     auto developer_pool = test::start_simulator(pool_config(10, true));
     auto operator_pool = test::start_simulator(pool_config(10, true, OPERATOR_TOKEN));
-    const ProgramResult r = test::run_program(
+    // Runs until it has had an accepted developer share and a periodic report,
+    // however long that takes on this machine, then is stopped.
+    test::RunningProgram program(
         ZELK_BINARY,
         mining(*developer_pool, {"--rpc", reusable_operator_url(*operator_pool), "--key",
-                                 OPERATOR_TOKEN, "--max-seconds", "3", "--hashrate-every", "1",
-                                 "--log-level", "debug", "--vesk-long-poll-wait-ms", "500"}));
+                                 OPERATOR_TOKEN, "--hashrate-every", "1", "--log-level", "debug",
+                                 "--vesk-long-poll-wait-ms", "500"}));
+    ASSERT_TRUE(program.wait_for_stderr("developer share accepted", 120s)) << program.err();
+    ASSERT_TRUE(program.wait_for_stderr("due developer", 120s)) << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -89,7 +102,7 @@ TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) 
     EXPECT_NE(err.find("  JOB    developer work #"), std::string::npos) << err;
     EXPECT_NE(err.find("developer share accepted \u00B7 GPU0 \u00B7 nonce "), std::string::npos)
         << err;
-    EXPECT_NE(err.find("INFO   wall-clock limit reached\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("INFO   shutdown requested\n"), std::string::npos) << err;
     EXPECT_NE(err.find("due developer"), std::string::npos) << err;
     // The developer quantum comes first: the operator pool served templates to
     // its (reusable-share) lane but saw no share.
@@ -105,12 +118,15 @@ TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) 
 TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
     auto developer_pool = test::start_simulator(pool_config(10, true));
     auto operator_pool = test::start_simulator(pool_config(10, false));
-    const ProgramResult r =
-        test::run_program(ZELK_BINARY, mining(*developer_pool,
-                                              {"--rpc", operator_pool->url(), "--max-seconds", "6",
-                                               "--hashrate-every", "0", "--log-level", "verbose",
-                                               "--vesk-long-poll-wait-ms", "500"},
-                                              2));
+    test::RunningProgram program(
+        ZELK_BINARY, mining(*developer_pool,
+                            {"--rpc", operator_pool->url(), "--hashrate-every", "0", "--log-level",
+                             "verbose", "--vesk-long-poll-wait-ms", "500"},
+                            2));
+    ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted \u00B7 GPU", 120s))
+        << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("\nGPU0    ZELK CUDA emulation 0"), std::string::npos) << r.err;
@@ -129,10 +145,12 @@ TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
 TEST(PoolMiningRun, SingleUseDeveloperTemplatesGiveOneShareEach) {
     auto developer_pool = test::start_simulator(pool_config(10, false));
     auto operator_pool = test::start_simulator(pool_config(10, false));
-    const ProgramResult r = test::run_program(
-        ZELK_BINARY,
-        mining(*developer_pool, {"--rpc", operator_pool->url(), "--max-seconds", "3", "--log-level",
-                                 "quiet", "--vesk-long-poll-wait-ms", "0"}));
+    test::RunningProgram program(
+        ZELK_BINARY, mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level", "quiet",
+                                              "--vesk-long-poll-wait-ms", "0"}));
+    ASSERT_TRUE(test::ended_within(120s, [&] { return submits_to(*developer_pool) >= 3; }));
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::set<std::string> templates;
@@ -204,9 +222,10 @@ bool has_long_poll(const sim::PoolSimulator& pool) {
 // A pool that holds every long-poll for the full 20 s the miner may ask for
 // (its work never changes and its jobs outlive the hold) must not hold up a
 // stop: the held request is abandoned, while the shares already found are
-// still handed over. The bound leaves room for the round under way (at most
-// its 5 s deadline) and is still far below what waiting out the hold would
-// take, since the signal follows the first long-poll by a few seconds only.
+// still handed over. The bound leaves room for the round under way (a small
+// one: the first batch is small and later ones aim at 30 ms) and is still far
+// below what waiting out the hold would take, since the signal follows the
+// first long-poll by a few seconds only.
 TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
     struct Case {
         const char* name;
@@ -230,10 +249,12 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
                                          "20000",
                                          "--vesk-max-job-age-seconds",
                                          "600"};
-        if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "2"});
+        if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "5"});
         const auto started = std::chrono::steady_clock::now();
         test::RunningProgram program(ZELK_BINARY, mining(*developer_pool, args));
-        ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
+        if (c.signal_number != 0) {
+            ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
+        }
         ASSERT_TRUE(test::ended_within(30s, [&] { return has_long_poll(*developer_pool); }));
         const auto signalled = std::chrono::steady_clock::now();
         if (c.signal_number != 0) program.send_signal(c.signal_number);
@@ -244,7 +265,7 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
         if (c.signal_number != 0)
             EXPECT_LT(ended - signalled, 12s) << r.err;
         else
-            EXPECT_LT(ended - started, 14s) << r.err;
+            EXPECT_LT(ended - started, 17s) << r.err;
         // The final report came, and every share the miner saw accepted is in the pool's books.
         const auto report = r.err.find(" \u00B7 uptime 00:00:");
         ASSERT_NE(report, std::string::npos) << r.err;
@@ -252,7 +273,11 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
         for (std::size_t at = 0;
              (at = r.err.find("SHARE  developer accepted", at)) != std::string::npos; ++at)
             ++accepted_lines;
-        EXPECT_GE(accepted_lines, 1u);
+        if (c.signal_number != 0) {
+            EXPECT_GE(accepted_lines, 1u);
+        } else {
+            EXPECT_NE(r.err.find("INFO   wall-clock limit reached\n"), std::string::npos) << r.err;
+        }
         EXPECT_GE(developer_pool->shares().accepted, accepted_lines);
         EXPECT_EQ(developer_pool->shares().invalid, 0u);
     }

@@ -76,4 +76,13 @@ struct RunConfig {
 
 RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
 
+// Sandbox builds only (emulated GPUs, loopback developer endpoint): the
+// environment entries ZELK_SANDBOX_ROUND_DEADLINE_SECONDS and
+// ZELK_SANDBOX_INITIAL_BATCH_NONCES, when set, replace the round deadline and
+// the first batch size, so that tests of other things stay clear of both on a
+// loaded machine. Each must be a positive decimal number:
+// "ZELK_SANDBOX_ROUND_DEADLINE_SECONDS: invalid digit found in string", ...
+// In every other build this does nothing.
+Result<void> apply_sandbox_run_settings(RunConfig& config);
+
 } // namespace zelk
