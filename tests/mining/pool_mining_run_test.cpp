@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -376,6 +377,9 @@ TEST(PoolMiningRun, AMisbehavingPoolGetsFewRequestsAndFewNotices) {
                                      "--log-level", "verbose", "--vesk-long-poll-wait-ms", "0"}));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::printf("%s: %zu template requests and %zu job-expiry notices in 20 s\n", c.name,
+                    template_requests_to(*developer_pool),
+                    occurrences(r.err, "developer job expired \u00B7 waiting for fresh work"));
         // At most 5 requests a second over the 20 s.
         EXPECT_LE(template_requests_to(*developer_pool), 100u);
         EXPECT_GE(template_requests_to(*developer_pool), 2u);
