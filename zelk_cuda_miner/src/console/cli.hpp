@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/console_log.hpp"
 
@@ -31,6 +32,7 @@ struct Cli {
     std::uint64_t offline_benchmark_nonces = 0;
     std::uint32_t offline_benchmark_warmups = 1;
     std::uint32_t offline_benchmark_repeats = 1;
+    std::vector<std::string> rpc_backup; // --rpc-backup, in the order given
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

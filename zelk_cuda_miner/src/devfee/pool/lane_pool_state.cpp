@@ -176,6 +176,18 @@ void LanePoolState::retire_job() {
     f_.shared_generation->store(0);
 }
 
+void LanePoolState::switch_pool(std::size_t pool, bool reusable_endpoint,
+                                std::uint64_t long_poll_wait_ms) {
+    retire_job();
+    f_.active_pool = pool;
+    f_.reusable_endpoint = reusable_endpoint;
+    f_.long_poll_wait_ms = long_poll_wait_ms;
+    f_.request_pending = false;
+    f_.status = LaneStatus::Working;
+    f_.last_issue = LaneIssue{};
+    f_.consumed_templates.clear();
+}
+
 void LanePoolState::note_share_queued(const std::string& template_id, bool reusable_job,
                                       std::size_t worker, std::size_t workers) {
     f_.submit_cursor = workers == 0 ? 0 : (worker + 1) % workers;

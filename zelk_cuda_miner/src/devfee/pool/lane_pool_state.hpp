@@ -121,6 +121,7 @@ public:
         LaneStatus status = LaneStatus::Working;
         std::deque<std::string> consumed_templates; // at most CONSUMED_TEMPLATES_REMEMBERED
         std::size_t submit_cursor = 0;              // next submission worker to offer a share to
+        std::size_t active_pool = 0; // the pool the job and requests belong to (0: the first)
     };
 
     // No job, status working, counters 0, no room for submissions.
@@ -149,6 +150,7 @@ public:
     bool request_pending() const { return f_.request_pending; }
     LaneStatus status() const { return f_.status; }
     std::size_t submit_cursor() const { return f_.submit_cursor; }
+    std::size_t active_pool() const { return f_.active_pool; }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;
 
@@ -165,6 +167,13 @@ public:
     // becomes 0, so the lane's submission workers cancel every queued share of
     // it. The template bytes and last_work_seen stay.
     void retire_job();
+
+    // The lane moves to another of its pools, whose endpoint flag and long-poll
+    // wait apply from now on: the job is retired (a template id is never sent
+    // to a pool that did not issue it), no template request is pending with
+    // the new pool, its notices start afresh, and the consumed template ids,
+    // which were the old pool's, are forgotten.
+    void switch_pool(std::size_t pool, bool reusable_endpoint, std::uint64_t long_poll_wait_ms);
 
     // A template request was handed to the lane's poller.
     void note_request_sent() { f_.request_pending = true; }
