@@ -48,6 +48,7 @@ TEST(ParseCommandLine, Defaults) {
     EXPECT_EQ(cli.offline_benchmark_nonces, 0u);
     EXPECT_EQ(cli.offline_benchmark_warmups, 1u);
     EXPECT_EQ(cli.offline_benchmark_repeats, 1u);
+    EXPECT_TRUE(cli.rpc_backup.empty());
 }
 
 TEST(ParseCommandLine, EveryOptionReachesItsField) {
@@ -84,7 +85,10 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
                            "--offline-benchmark-warmups",
                            "0",
                            "--offline-benchmark-repeats",
-                           "4294967295"});
+                           "4294967295",
+                           "--rpc-backup",
+                           "https://b1.example.test/zelk-rpc/",
+                           "--rpc-backup=https://b2.example.test:8443/zelk-rpc/"});
     EXPECT_EQ(cli.rpc, "https://example.test/zelk-rpc/");
     EXPECT_EQ(cli.key, "t0k");
     EXPECT_EQ(cli.coinbase, "cb1");
@@ -105,6 +109,9 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
     EXPECT_EQ(cli.offline_benchmark_nonces, 1000u);
     EXPECT_EQ(cli.offline_benchmark_warmups, 0u);
     EXPECT_EQ(cli.offline_benchmark_repeats, UINT32_MAX);
+    // Repeatable: every value, in the order given.
+    EXPECT_EQ(cli.rpc_backup, (std::vector<std::string>{"https://b1.example.test/zelk-rpc/",
+                                                        "https://b2.example.test:8443/zelk-rpc/"}));
 }
 
 TEST(ParseCommandLine, EnumerationsAndDeviceList) {
@@ -161,6 +168,10 @@ TEST(ParseCommandLine, EmptyOrDashValuesThatAreUsageErrors) {
         {"--mining-start-nonce", "-1"},
         // A flag takes no value, not even an empty one.
         {"--devfee-info="},
+        // --rpc-backup takes one value per occurrence.
+        {"--rpc-backup"},
+        {"--rpc-backup", "https://a.test/", "https://b.test/"},
+        {"--rpc-backup", "--devfee-info"},
     };
     for (const auto& args : cases) {
         std::ostringstream out, err;
@@ -241,8 +252,12 @@ TEST(CommandLineParser, ReusedParserGivesWhatANewOneGives) {
          "--offline-probe-nonces=4",
          "--offline-benchmark-nonces=6",
          "--offline-benchmark-warmups=2",
-         "--offline-benchmark-repeats=3"},
+         "--offline-benchmark-repeats=3",
+         "--rpc-backup=https://b.test/",
+         "--rpc-backup",
+         "https://c.test/"},
         {},
+        {"--rpc-backup=https://d.test/"},
         {"--cuda-device=1", "--max-seconds=7"},
         // Fails after some values were already stored.
         {"--max-seconds", "7", "--key", "k", "--log-level", "bogus"},

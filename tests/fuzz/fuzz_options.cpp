@@ -110,6 +110,8 @@ std::string summarize(const Cli& cli) {
       << cli.vesk_max_job_age_seconds << '\0' << cli.vesk_long_poll_wait_ms << '\0'
       << cli.offline_probe_nonces << '\0' << cli.offline_benchmark_nonces << '\0'
       << cli.offline_benchmark_warmups << '\0' << cli.offline_benchmark_repeats;
+    for (const std::string& backup : cli.rpc_backup)
+        s << '\0' << "backup " << backup;
     return s.str();
 }
 

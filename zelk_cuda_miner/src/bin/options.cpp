@@ -195,14 +195,15 @@ private:
                "OFFLINE_BENCHMARK_WARMUPS", "u32", "Untimed benchmark launches before measurement");
         number("--offline-benchmark-repeats", cli_.offline_benchmark_repeats,
                "OFFLINE_BENCHMARK_REPEATS", "u32", "Timed benchmark launches");
-        // One value per occurrence, every occurrence kept, in order.
+        // One value per occurrence (a further argument is no second value of
+        // it), every occurrence kept, in order.
         app_.add_option("--rpc-backup", cli_.rpc_backup,
-                        "Backup operator pool endpoint; repeatable, tried in order when the "
-                        "operator pool gives no work for 20 s (the primary is asked again every "
-                        "60 s). The same --key or ZELK_MINING_KEY and --coinbase serve every "
-                        "operator pool")
+                        "Backup operator pool endpoint, repeatable: tried in order when a pool "
+                        "gives no work for 20 s. The same --key/ZELK_MINING_KEY and --coinbase "
+                        "serve every operator pool")
             ->type_name("URL")
             ->expected(1)
+            ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 
