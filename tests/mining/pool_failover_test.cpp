@@ -113,7 +113,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // backup about 20 s later and its shares are accepted there; the primary comes
 // back: within about 60 s the lane is back on it. No pool ever sees a share of
 // another pool's template, and each pool's URL decides whether it long-polls.
-TEST(PoolFailover, PrimaryStopsBackupMinesPrimaryReturns) {
+TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
     auto developer_pool = test::start_simulator(pool_config(5, true));
     auto primary = test::start_simulator(pool_config(1, true));
     // Single-use ids "t<height>-<n>": this pool's heights start at 1000000.
@@ -193,7 +193,7 @@ TEST(PoolFailover, PrimaryStopsBackupMinesPrimaryReturns) {
 // An authentication failure stays fatal on every operator pool, whatever
 // backups there are: on the primary at once, on a backup once the lane has
 // moved to it.
-TEST(PoolFailover, AuthenticationFailureStillEndsTheRun) {
+TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
     struct Case {
         const char* name;
         bool primary_up; // else the primary's port is closed and the lane moves on
