@@ -83,8 +83,10 @@ Step poll(ms now, Lane lane, PoolErrorKind kind, std::string text = "HTTP 502 Ba
     return {now, PoolEvent{PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, lane}}};
 }
 // A failed operator template request of pool `pool`.
-Step poll_pool(ms now, std::size_t pool, PoolErrorKind kind, std::string text) {
-    return {now, PoolEvent{PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, OP, pool}}};
+Step poll_pool(ms now, std::size_t pool, PoolErrorKind kind, std::string text,
+               std::uint64_t wait_ms = 0) {
+    return {now, PoolEvent{
+                     PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, OP, pool, wait_ms}}};
 }
 Step share(ms now, Lane lane, SubmitOutcome outcome, std::uint64_t generation = 1,
            std::uint32_t gpu = 0, u128 nonce = 0x1234, std::chrono::nanoseconds rtt = 12ms) {
@@ -439,6 +441,12 @@ TEST(PoolLanes, OperatorPoolMoves) {
               "20 s",
               refused_debug, issue, refused_debug, issue,
               "POOL(yellow) switched to pool.example.org · no work from b2.example.org for 20 s"},
+         .operator_pools = pools},
+        {.name = "a long-poll dropped within its hold counts from its failure, not its start",
+         .steps = {poll_pool(5'000ms, 0, other, refused, 15'000),
+                   poll_pool(24'900ms, 0, other, refused), expect_pool(0, std::nullopt, false, 0),
+                   poll_pool(25'000ms, 0, other, refused), expect_pool(1, std::nullopt, false, 0)},
+         .lines = {issue, issue, switched},
          .operator_pools = pools},
         {.name = "an authentication failure of any pool ends the run",
          .steps = {poll_pool(0ms, 2, PoolErrorKind::Unauthorized, "HTTP 401 Unauthorized from z")},

@@ -46,7 +46,7 @@ struct Step {
     enum Kind { Template, Failure, Other, Probe } kind;
     std::size_t pool = 0;
     double now = 0;
-    double sent = -1; // Failure / Other: when the request was sent (-1: at `now`)
+    double due = -1; // Failure / Other: when the pool owed its answer (-1: at `now`)
     std::optional<PoolMove> move{};
 };
 
@@ -111,6 +111,14 @@ TEST(PoolFailover, SwitchRules) {
          1,
          {105},
          {104}},
+        {"a long-poll dropped within its hold counts from the failure",
+         2,
+         {{Step::Failure, 0, 5, 15},
+          {Step::Failure, 0, 24.9, 40},
+          {Step::Failure, 0, 25, 41, {{0, 1, NoWork}}}},
+         1,
+         {85},
+         {84.9}},
         {"failures of a pool that is not the active one count for nothing",
          2,
          {{Step::Failure, 1, 0}, {Step::Failure, 1, 30}, {Step::Template, 1, 31}},
@@ -178,7 +186,7 @@ TEST(PoolFailover, SwitchRules) {
             case Step::Failure:
             case Step::Other:
                 move = rules.on_failure(s.pool, s.kind == Step::Failure,
-                                        at(s.sent < 0 ? s.now : s.sent), at(s.now));
+                                        at(s.due < 0 ? s.now : s.due), at(s.now));
                 break;
             case Step::Probe:
                 EXPECT_TRUE(rules.probe_due(at(s.now))) << "step " << i;

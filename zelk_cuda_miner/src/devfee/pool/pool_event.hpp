@@ -86,7 +86,8 @@ struct PoolEvent {
         std::chrono::milliseconds retry_delay{0};
         PoolErrorKind kind = PoolErrorKind::Other;
         Lane lane = Lane::Operator;
-        std::size_t pool = 0; // which of the lane's pools failed (0: its first)
+        std::size_t pool = 0;      // which of the lane's pools failed (0: its first)
+        std::uint64_t wait_ms = 0; // the wait of the failed request (a long-poll's hold)
     };
     // The outcome of one submission request.
     struct SubmitResult {

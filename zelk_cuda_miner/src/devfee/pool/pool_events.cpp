@@ -313,9 +313,12 @@ Result<void> on_operator_pool_event(const PoolEvent& event, LanePoolState& lane_
             return {};
         }
         if (auto handled = on_poll_error(*e, lane_st, console, now); !handled) return handled;
-        const auto sent_at = now - std::chrono::duration_cast<PoolClock::duration>(e->rtt);
+        // The pool owed its answer from when the request left, or for a
+        // long-poll from the end of the hold it was allowed.
+        const auto due_at = now - std::chrono::duration_cast<PoolClock::duration>(e->rtt) +
+                            std::chrono::milliseconds(e->wait_ms);
         if (const auto move = pools.failover.on_failure(
-                e->pool, counts_toward_failover(e->error_text), sent_at, now))
+                e->pool, counts_toward_failover(e->error_text), due_at, now))
             carry_out_move(*move, lane_st, pools, console);
         return {};
     }

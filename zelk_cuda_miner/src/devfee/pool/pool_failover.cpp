@@ -33,13 +33,13 @@ std::optional<PoolMove> PoolFailover::on_template(std::size_t pool, Clock::time_
 }
 
 std::optional<PoolMove> PoolFailover::on_failure(std::size_t pool, bool counts,
-                                                 Clock::time_point sent_at, Clock::time_point now) {
+                                                 Clock::time_point due_at, Clock::time_point now) {
     if (pool != active_) return std::nullopt;
     if (!counts) {
         trouble_since_.reset();
         return std::nullopt;
     }
-    if (!trouble_since_) trouble_since_ = std::min(sent_at, now);
+    if (!trouble_since_) trouble_since_ = std::min(due_at, now);
     if (pools_ < 2 || now < *trouble_since_ || now - *trouble_since_ < times_.no_work_limit)
         return std::nullopt;
     return move_to((active_ + 1) % pools_, FailoverReason::NoWork, now);

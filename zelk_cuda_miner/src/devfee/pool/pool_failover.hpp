@@ -65,23 +65,22 @@ public:
 
     // Whether a template from `pool` may become the lane's job: one from the
     // active pool, or the primary's answer to a probe (which moves back first).
-    bool takes_template_from(std::size_t pool) const {
-        return pool == active_ || pool == 0;
-    }
+    bool takes_template_from(std::size_t pool) const { return pool == active_ || pool == 0; }
 
     // A template from `pool` arrived. From the active pool it ends any
     // trouble; from the primary while on a backup it is the primary
     // answering: the move back is returned (and already made here).
     std::optional<PoolMove> on_template(std::size_t pool, Clock::time_point now);
 
-    // A template request to `pool`, sent at `sent_at`, failed at `now`;
-    // `counts` from counts_toward_failover. Only failures of the active pool
-    // matter: a counted one starts the trouble (at `sent_at`, so a request
-    // that hung until its timeout counts from when it was sent), any other
-    // answer ends it. With more than one pool, once the trouble has lasted
-    // no_work_limit the move to the next pool (after the last: the primary)
-    // is returned and made here.
-    std::optional<PoolMove> on_failure(std::size_t pool, bool counts, Clock::time_point sent_at,
+    // A template request to `pool` failed at `now`; the pool owed its answer
+    // from `due_at` (when the request was sent, or for a long-poll when the
+    // hold it was allowed ended); `counts` from counts_toward_failover. Only
+    // failures of the active pool matter: a counted one starts the trouble (at
+    // the earlier of `due_at` and `now`, so a request that hung until its
+    // timeout counts from when an answer was due), any other answer ends it. With more than one
+    // pool, once the trouble has lasted no_work_limit the move to the next pool (after the last:
+    // the primary) is returned and made here.
+    std::optional<PoolMove> on_failure(std::size_t pool, bool counts, Clock::time_point due_at,
                                        Clock::time_point now);
 
     // Whether to ask the primary for a template now: only while on a backup,

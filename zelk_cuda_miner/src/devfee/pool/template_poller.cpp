@@ -56,8 +56,8 @@ void run_template_poller(TemplatePoller p) {
             const std::string text = fetched.error().full_text();
             const ErrorAdvice advice = classify_pool_error(text);
             const auto delay = poll_retry_delay(advice);
-            PoolEvent::PollError event{text,  elapsed_since(t0, now), delay, advice.kind, p.lane,
-                                       p.pool};
+            PoolEvent::PollError event{text,   elapsed_since(t0, now), delay, advice.kind, p.lane,
+                                       p.pool, request->wait_ms};
             if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
             if (advice.kind == PoolErrorKind::Unauthorized) return;
             if (!retried()) break;
