@@ -75,11 +75,12 @@ public:
     // A template request to `pool` failed at `now`; the pool owed its answer
     // from `due_at` (when the request was sent, or for a long-poll when the
     // hold it was allowed ended); `counts` from counts_toward_failover. Only
-    // failures of the active pool matter: a counted one starts the trouble (at
-    // the earlier of `due_at` and `now`, so a request that hung until its
-    // timeout counts from when an answer was due), any other answer ends it. With more than one
-    // pool, once the trouble has lasted no_work_limit the move to the next pool (after the last:
-    // the primary) is returned and made here.
+    // failures of the active pool matter: a counted one starts the trouble
+    // (at the earlier of `due_at` and `now`, so a request that hung until its
+    // timeout counts from when an answer was due), any other answer ends it.
+    // With more than one pool, once the trouble has lasted no_work_limit the
+    // move to the next pool (after the last: the primary) is returned and
+    // made here.
     std::optional<PoolMove> on_failure(std::size_t pool, bool counts, Clock::time_point due_at,
                                        Clock::time_point now);
 
