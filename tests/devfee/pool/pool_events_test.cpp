@@ -24,6 +24,10 @@
 // g++ 12 reports members left out of a designated initializer even when they
 // have default member initializers; the case tables rely on those defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// g++ 12 under ThreadSanitizer also reports the inactive members of the
+// SubmitOutcome variant copied into a step as maybe uninitialized (a known
+// false positive of variant copies; the asan preset turns it off everywhere).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace zelk {
 namespace {
