@@ -68,10 +68,26 @@ ZELK_HD std::uint64_t mad_wide(std::uint32_t a, std::uint32_t b, std::uint64_t c
 inline constexpr std::uint32_t CLASS0_32 = 0x11111111u;
 inline constexpr std::uint64_t CLASS0_64 = 0x1111111111111111ull;
 
-ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
-    constexpr std::uint32_t m0 = CLASS0_32, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
-    const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
-    const std::uint32_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
+// The four classes of a 32-bit word, c[i] = x & (CLASS0_32 << i). Splitting is
+// linear: the classes of x ^ y are the XORs of their classes, so a word whose
+// classes are known needs no masking again, and a sum of such words one XOR per
+// class.
+struct Classes32 {
+    std::uint32_t c[4];
+};
+
+ZELK_HD Classes32 split_classes(std::uint32_t x) {
+    return Classes32{
+        {x & CLASS0_32, x & (CLASS0_32 << 1), x & (CLASS0_32 << 2), x & (CLASS0_32 << 3)}};
+}
+
+ZELK_HD Classes32 classes_xor(const Classes32& x, const Classes32& y) {
+    return Classes32{{x.c[0] ^ y.c[0], x.c[1] ^ y.c[1], x.c[2] ^ y.c[2], x.c[3] ^ y.c[3]}};
+}
+
+ZELK_HD std::uint64_t clmul32_classes(const Classes32& x, const Classes32& y) {
+    const std::uint32_t x0 = x.c[0], x1 = x.c[1], x2 = x.c[2], x3 = x.c[3];
+    const std::uint32_t y0 = y.c[0], y1 = y.c[1], y2 = y.c[2], y3 = y.c[3];
     using W = std::uint64_t;
     // class 0: (0,0)+(1,3) share an accumulation; (2,2) and (3,1) are XORed in.
     const W z0 = mad_wide(x0, y0, mul_wide(x1, y3)) ^ mul_wide(x2, y2) ^ mul_wide(x3, y1);
@@ -85,19 +101,38 @@ ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
     return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
 }
 
+ZELK_HD std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) {
+    return clmul32_classes(split_classes(x), split_classes(y));
+}
+
+// A GF64 value as the classes of its two 32-bit halves.
+struct Classes64 {
+    Classes32 lo, hi;
+};
+
+ZELK_HD Classes64 split_classes64(std::uint64_t x) {
+    return Classes64{split_classes((std::uint32_t)x), split_classes((std::uint32_t)(x >> 32))};
+}
+
+ZELK_HD Classes64 classes_xor(const Classes64& x, const Classes64& y) {
+    return Classes64{classes_xor(x.lo, y.lo), classes_xor(x.hi, y.hi)};
+}
+
 // 64x64 -> 128 by Karatsuba over 32-bit halves: three clmul32, l, h and m of
 // the halves' sums. The two middle words, l1 + l0 + m0 + h0 and h0 + h1 + m1 + l1
 // (32-bit words, low first), share p = l1 + h0: three XORs instead of four.
-ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
-    const std::uint32_t x0 = (std::uint32_t)x, x1 = (std::uint32_t)(x >> 32);
-    const std::uint32_t y0 = (std::uint32_t)y, y1 = (std::uint32_t)(y >> 32);
-    const std::uint64_t l = clmul32(x0, y0);
-    const std::uint64_t h = clmul32(x1, y1);
-    const std::uint64_t m = clmul32(x0 ^ x1, y0 ^ y1);
+ZELK_HD Wide clmul64_classes(const Classes64& x, const Classes64& y) {
+    const std::uint64_t l = clmul32_classes(x.lo, y.lo);
+    const std::uint64_t h = clmul32_classes(x.hi, y.hi);
+    const std::uint64_t m = clmul32_classes(classes_xor(x.lo, x.hi), classes_xor(y.lo, y.hi));
     const std::uint32_t p = (std::uint32_t)(l >> 32) ^ (std::uint32_t)h;
     const std::uint32_t w1 = (std::uint32_t)l ^ (std::uint32_t)m ^ p;
     const std::uint32_t w2 = (std::uint32_t)(h >> 32) ^ (std::uint32_t)(m >> 32) ^ p;
     return Wide{(l & 0xFFFFFFFFull) | ((std::uint64_t)w1 << 32), w2 | (h & 0xFFFFFFFF00000000ull)};
+}
+
+ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
+    return clmul64_classes(split_classes64(x), split_classes64(y));
 }
 
 // The carry-less square of a 32-bit word: squaring spreads bit u to bit 2u,
@@ -105,18 +140,20 @@ ZELK_HD Wide clmul64_holes(std::uint64_t x, std::uint64_t y) {
 // integer square x_i * x_i holds an even count except those of 2u. The square
 // of class i has its bits at 2i modulo 8; classes 0 and 2 (and 1 and 3) have
 // tents peaking four columns apart and share one accumulation.
-ZELK_HD std::uint64_t clsquare32(std::uint32_t x) {
-    constexpr std::uint32_t m0 = CLASS0_32, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
-    const std::uint32_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+ZELK_HD std::uint64_t clsquare32_classes(const Classes32& x) {
     using W = std::uint64_t;
-    const W even = mad_wide(x0, x0, mul_wide(x2, x2)); // bits at 0 (mod 4)
-    const W odd = mad_wide(x1, x1, mul_wide(x3, x3));  // bits at 2 (mod 4)
+    const W even = mad_wide(x.c[0], x.c[0], mul_wide(x.c[2], x.c[2])); // bits at 0 (mod 4)
+    const W odd = mad_wide(x.c[1], x.c[1], mul_wide(x.c[3], x.c[3]));  // bits at 2 (mod 4)
     return (even & CLASS0_64) | (odd & (CLASS0_64 << 2));
 }
 
-ZELK_HD Wide clsquare64_holes(std::uint64_t x) {
-    return Wide{clsquare32((std::uint32_t)x), clsquare32((std::uint32_t)(x >> 32))};
+ZELK_HD std::uint64_t clsquare32(std::uint32_t x) { return clsquare32_classes(split_classes(x)); }
+
+ZELK_HD Wide clsquare64_classes(const Classes64& x) {
+    return Wide{clsquare32_classes(x.lo), clsquare32_classes(x.hi)};
 }
+
+ZELK_HD Wide clsquare64_holes(std::uint64_t x) { return clsquare64_classes(split_classes64(x)); }
 
 // ---- reduction modulo f ---------------------------------------------------------
 //
@@ -151,6 +188,9 @@ ZELK_HD std::uint64_t gf64_fold_short(std::uint64_t lo, std::uint64_t hi) {
 // below is written once over a policy.
 
 struct HolesArith {
+    // Products and squares from integer multiplies on classes (see Classes32), which
+    // the S-box shares between its square and its first product.
+    static constexpr bool splits_classes = true;
     static ZELK_HD Wide clmul(std::uint64_t x, std::uint64_t y) { return clmul64_holes(x, y); }
     static ZELK_HD Wide clsquare(std::uint64_t x) { return clsquare64_holes(x); }
     static ZELK_HD std::uint64_t fold(std::uint64_t lo, std::uint64_t hi) {
@@ -258,34 +298,60 @@ template <class A> ZELK_HD std::uint64_t gf64_mul(std::uint64_t x, std::uint64_t
 // v * x^63 for a reduced v, as a 128-bit value not yet reduced.
 ZELK_HD Wide times_x63(std::uint64_t v) { return Wide{v << 63, v >> 1}; }
 
+// The R4 formulas below take each GF64 operand either as a value or, on the
+// integer path, as its classes (Classes64): the same product and square, with
+// the masking already done.
+ZELK_HD std::uint64_t gf64_sum(std::uint64_t x, std::uint64_t y) { return x ^ y; }
+ZELK_HD Classes64 gf64_sum(const Classes64& x, const Classes64& y) { return classes_xor(x, y); }
+template <class A> ZELK_HD Wide clmul_of(std::uint64_t x, std::uint64_t y) {
+    return A::clmul(x, y);
+}
+template <class A> ZELK_HD Wide clmul_of(const Classes64& x, const Classes64& y) {
+    return clmul64_classes(x, y);
+}
+template <class A> ZELK_HD Wide clmul_of(const Classes64& x, std::uint64_t y) {
+    return clmul64_classes(x, split_classes64(y));
+}
+template <class A> ZELK_HD Wide clsquare_of(std::uint64_t x) { return A::clsquare(x); }
+template <class A> ZELK_HD Wide clsquare_of(const Classes64& x) { return clsquare64_classes(x); }
+
 // (a + b y)(c + d y) = (ac + bd x^63) + (ad + bc + bd) y, since y^2 = y + x^63.
 // Karatsuba: ac, bd and (a + b)(c + d) = ac + ad + bc + bd. For the a half, bd
 // is reduced first: bd x^63 of a reduced bd has degree at most 126, and so has
 // ac, so every fold here is the short one. (Folding the 190-bit ac + bd x^63 in
 // one go cost more shifts than the extra short fold.)
-template <class A> ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
-    if constexpr (requires { A::mul_r4(u, v); }) {
-        return A::mul_r4(u, v);
-    }
-    const Wide ac = A::clmul(u.a, v.a);
-    const Wide bd = A::clmul(u.b, v.b);
-    const Wide mm = A::clmul(u.a ^ u.b, v.a ^ v.b);
+template <class A, class T, class U>
+ZELK_HD R4 r4_mul_parts(const T& a, const T& b, const U& c, const U& d) {
+    const Wide ac = clmul_of<A>(a, c);
+    const Wide bd = clmul_of<A>(b, d);
+    const Wide mm = clmul_of<A>(gf64_sum(a, b), gf64_sum(c, d));
     const Wide s = times_x63(fold_short<A>(bd.lo, bd.hi));
     return R4{fold_short<A>(ac.lo ^ s.lo, ac.hi ^ s.hi),
               fold_short<A>(mm.lo ^ ac.lo, mm.hi ^ ac.hi)};
 }
 
-// (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
-template <class A> ZELK_HD R4 r4_square(R4 u) {
-    if constexpr (requires { A::square_r4(u); }) {
-        return A::square_r4(u);
+template <class A> ZELK_HD_CALL R4 r4_mul(R4 u, R4 v) {
+    if constexpr (requires { A::mul_r4(u, v); }) {
+        return A::mul_r4(u, v);
     }
-    const Wide aa = A::clsquare(u.a);
-    const Wide b2 = A::clsquare(u.b);
+    return r4_mul_parts<A>(u.a, u.b, v.a, v.b);
+}
+
+// (a + b y)^2 = a^2 + b^2 y^2 = (a^2 + b^2 x^63) + b^2 y.
+template <class A, class T> ZELK_HD R4 r4_square_parts(const T& a, const T& b) {
+    const Wide aa = clsquare_of<A>(a);
+    const Wide b2 = clsquare_of<A>(b);
     // Squares of reduced values have degree at most 126, and so has bb x^63.
     const std::uint64_t bb = fold_short<A>(b2.lo, b2.hi);
     const Wide s = times_x63(bb);
     return R4{fold_short<A>(aa.lo ^ s.lo, aa.hi ^ s.hi), bb};
+}
+
+template <class A> ZELK_HD R4 r4_square(R4 u) {
+    if constexpr (requires { A::square_r4(u); }) {
+        return A::square_r4(u);
+    }
+    return r4_square_parts<A>(u.a, u.b);
 }
 
 // An R4 value times a GF64 constant k (b half zero): both halves scale.
@@ -296,12 +362,31 @@ template <class A> ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
     return R4{gf64_mul<A>(u.a, k), gf64_mul<A>(u.b, k)};
 }
 
+// The product of u, given as the classes of its halves, by v: the S-box's
+// product on the integer path, a call on the GPU like r4_mul. (Its sixteen class
+// words take more argument registers than u itself; see partial_round.)
+template <class A> ZELK_HD_CALL R4 r4_mul_classes(Classes64 a, Classes64 b, R4 v) {
+    return r4_mul_parts<A>(a, b, v.a, v.b);
+}
+
 // x^7 = x^3 * x^4 with x^3 = x^2 * x and x^4 = (x^2)^2: two squares, two products.
 template <class A> ZELK_HD R4 r4_sbox(R4 x) {
-    const R4 x2 = r4_square<A>(x);
-    const R4 x3 = r4_mul<A>(x2, x);
-    const R4 x4 = r4_square<A>(x2);
-    return r4_mul<A>(x3, x4);
+    if constexpr (requires { requires A::splits_classes; }) {
+        // The classes of x^2, split once for its square, serve the product x^2 * x
+        // too, whose first operand needs no masking again (about twenty fewer
+        // logic operations per S-box in the SASS). The second product's first
+        // operand is split here rather than in the call: the same work.
+        const R4 x2 = r4_square<A>(x);
+        const Classes64 x2a = split_classes64(x2.a), x2b = split_classes64(x2.b);
+        const R4 x4 = r4_square_parts<A>(x2a, x2b);
+        const R4 x3 = r4_mul_classes<A>(x2a, x2b, x);
+        return r4_mul_classes<A>(split_classes64(x3.a), split_classes64(x3.b), x4);
+    } else {
+        const R4 x2 = r4_square<A>(x);
+        const R4 x3 = r4_mul<A>(x2, x);
+        const R4 x4 = r4_square<A>(x2);
+        return r4_mul<A>(x3, x4);
+    }
 }
 
 // ---- the permutation's constants in R4 ---------------------------------------------
@@ -394,8 +479,16 @@ template <class A> ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)
     external_layer<A>(s);
 }
 
+// The three elements the S-box does not touch wait in local memory (a volatile
+// array, so the compiler keeps them there) while it runs: held in registers
+// across its product calls, whose arguments are the classes of a whole operand,
+// they made the compiler spill around every call instead.
 template <class A> ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
+    volatile std::uint64_t parked[6] = {s[1].a, s[1].b, s[2].a, s[2].b, s[3].a, s[3].b};
     s[0] = r4_sbox<A>(R4{s[0].a ^ rc[0][r], s[0].b});
+    s[1] = R4{parked[0], parked[1]};
+    s[2] = R4{parked[2], parked[3]};
+    s[3] = R4{parked[4], parked[5]};
     internal_layer<A>(s);
 }
 

@@ -23,21 +23,28 @@
 //   Per nonce the kernel does 270 S-boxes (two R4 products and two squares
 //   each) and 201 linear layers (1608 GF64 products by six constants). The
 //   S-boxes multiply on the FMA pipe: a 32x32 carry-less product is sixteen
-//   IMAD.WIDE on operands with holes (device_math.cuh), 320 per S-box, and
-//   IMAD.WIDE issues at half rate; their masks, XORs and folds load the ALU pipe
-//   about as much. The constant products take the other path, the shared-memory
-//   data path: all six constants (K0..K3, TWO, FOUR) are tables of 6-bit fields
-//   in the block's shared memory (33 KB of the launch's 36 KB), eleven lookups
-//   of one shift, one mask and one XOR each per product. Nothing is gathered
-//   from global memory, so the L1 is left to the stack and L2 traffic is small.
-//   Under the model the ALU pipe binds; the FMA pipe, the shared wavefronts
-//   (bank conflicts included) and the issue slots are within a fifth of it.
+//   IMAD.WIDE on operands with holes (device_math.cuh), 320 per S-box; their
+//   masks, XORs and folds load the ALU pipe about as much. The S-box splits x^2
+//   into classes once, for its square and its first product. The constant
+//   products take the other path, the shared-memory data path: all six
+//   constants (K0..K3, TWO, FOUR) are tables of 6-bit fields in the block's
+//   shared memory (33 KB of the launch's 36 KB), eleven lookups of one shift,
+//   one mask and one XOR each per product; seven of the eleven shifts run on
+//   the multiplier (IMAD.HI), which the linear layers otherwise leave idle.
+//   Nothing is gathered from global memory, so the L1 is left to the stack and
+//   L2 traffic is small.
+//   The report's static bound has the ALU and FMA pipes level, the shared
+//   wavefronts and issue slots within a fifth of them; its cycle simulation
+//   of one SM runs some 15-25% slower than that bound, because the S-box phase
+//   (integer pipes) and the linear phase (shared data path, logic) overlap
+//   only partly across the warps, and a block's last warps run alone.
 //   Nibble tables (conflict-free 128-byte rows) would cost the ALU pipe sixteen
-//   lookups per product and bind it harder; byte tables do not fit for six
-//   constants. (Before, the K products were byte tables in global memory:
-//   11136 random 8-byte gathers per nonce over 64 KB against the 28 KB of L1
-//   that two blocks' shared memory leave, which bound the kernel at the L2
-//   bandwidth at about a quarter of today's estimate.)
+//   lookups per product; byte tables do not fit for six constants; rows split
+//   into 4-byte halves halve the bank conflicts but the simulation showed no
+//   gain for the extra loads. (Before, the K products were byte tables in
+//   global memory: 11136 random 8-byte gathers per nonce over 64 KB against the
+//   28 KB of L1 that two blocks' shared memory leave, which bound the kernel at
+//   the L2 bandwidth at about a third of today's estimate.)
 //
 // Inside: the state stays in R4 from the first nonce to the digest. A thread
 // converts its first nonce from tower form with the tower-to-R4 nibble table
@@ -93,12 +100,45 @@ ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     return tables;
 }
 
+// w >> s for 0 < s < 32 as the high word of w * 2^(32 - s): the same value from
+// the integer multiplier (IMAD.HI) instead of the logic pipe's shifter.
+ZELK_KERNEL_FN std::uint32_t shift_right_by_multiply(std::uint32_t w, int s) {
+#if defined(__CUDA_ARCH__)
+    return __umulhi(w, 1u << (32 - s));
+#else
+    return (std::uint32_t)(((std::uint64_t)w << (32 - s)) >> 32);
+#endif
+}
+
+// The fields whose extraction shifts on the multiplier: the linear layers load
+// the logic pipe and leave the multiplier idle, the S-boxes load both; moving
+// seven of the eleven shifts balances the two pipes over a nonce (the kernel
+// report has the figures). Fields 1..4 lie in the low word, 6..8 in the high
+// word; field 5 straddles the halves and keeps its funnel shift.
+inline constexpr unsigned MULTIPLIER_SHIFT_FIELDS =
+    (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 6) | (1u << 7) | (1u << 8);
+constexpr bool multiplier_fields_fit_a_word() {
+    for (int k = 1; k < FIELDS; ++k) {
+        const int s = FIELD_BITS * k - 3, top = FIELD_BITS * k + FIELD_BITS - 1;
+        if (((MULTIPLIER_SHIFT_FIELDS >> k) & 1) && (s % 32 == 0 || s / 32 != top / 32))
+            return false;
+    }
+    return !(MULTIPLIER_SHIFT_FIELDS & 1);
+}
+static_assert(multiplier_fields_fit_a_word(),
+              "a field shifted on the multiplier lies in one 32-bit word, by a shift of 1..31");
+
 // Field k of x times 8, the byte offset of its entry in row k: one shift (a
 // funnel shift for the field that straddles the halves) and one mask.
 ZELK_KERNEL_FN std::uint32_t field_offset(std::uint64_t x, int k) {
     constexpr std::uint32_t mask = ((1u << FIELD_BITS) - 1) << 3;
     if (k == 0) return ((std::uint32_t)x << 3) & mask;
-    return (std::uint32_t)(x >> (FIELD_BITS * k - 3)) & mask;
+    const int s = FIELD_BITS * k - 3;
+    if ((MULTIPLIER_SHIFT_FIELDS >> k) & 1) {
+        const std::uint32_t word = s >= 32 ? (std::uint32_t)(x >> 32) : (std::uint32_t)x;
+        return shift_right_by_multiply(word, s % 32) & mask;
+    }
+    return (std::uint32_t)(x >> s) & mask;
 }
 
 // x times constant `id`; the row and the table's place are an immediate offset

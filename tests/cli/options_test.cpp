@@ -48,6 +48,8 @@ TEST(ParseCommandLine, Defaults) {
     EXPECT_EQ(cli.offline_benchmark_nonces, 0u);
     EXPECT_EQ(cli.offline_benchmark_warmups, 1u);
     EXPECT_EQ(cli.offline_benchmark_repeats, 1u);
+    EXPECT_FALSE(cli.api_bind);
+    EXPECT_FALSE(cli.api_token);
     EXPECT_TRUE(cli.rpc_backup.empty());
 }
 
@@ -86,6 +88,9 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
                            "0",
                            "--offline-benchmark-repeats",
                            "4294967295",
+                           "--api-bind",
+                           "[::1]:9100",
+                           "--api-token=t0k",
                            "--rpc-backup",
                            "https://b1.example.test/zelk-rpc/",
                            "--rpc-backup=https://b2.example.test:8443/zelk-rpc/"});
@@ -109,6 +114,8 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
     EXPECT_EQ(cli.offline_benchmark_nonces, 1000u);
     EXPECT_EQ(cli.offline_benchmark_warmups, 0u);
     EXPECT_EQ(cli.offline_benchmark_repeats, UINT32_MAX);
+    EXPECT_EQ(cli.api_bind, "[::1]:9100");
+    EXPECT_EQ(cli.api_token, "t0k");
     // Repeatable: every value, in the order given.
     EXPECT_EQ(cli.rpc_backup, (std::vector<std::string>{"https://b1.example.test/zelk-rpc/",
                                                         "https://b2.example.test:8443/zelk-rpc/"}));
@@ -253,6 +260,9 @@ TEST(CommandLineParser, ReusedParserGivesWhatANewOneGives) {
          "--offline-benchmark-nonces=6",
          "--offline-benchmark-warmups=2",
          "--offline-benchmark-repeats=3",
+         "--api-bind=localhost:0",
+         "--api-token",
+         "t",
          "--rpc-backup=https://b.test/",
          "--rpc-backup",
          "https://c.test/"},
@@ -332,6 +342,75 @@ TEST(Checks, BoundsOfEachCheck) {
         EXPECT_EQ(common ? "" : common.error().full_text(), c.common) << c.name;
         EXPECT_EQ(offline ? "" : offline.error().full_text(), c.offline) << c.name;
     }
+}
+
+TEST(ParseCommandLine, ApiBindFormIsTheParsers) {
+    // The form is checked when parsing (a usage error); whether the address
+    // may be served is a check of the run (below).
+    const struct {
+        std::vector<std::string> args;
+        const char* first_line;
+    } cases[] = {
+        {{"--api-bind", "127.0.0.1"}, "--api-bind: `127.0.0.1`: no port (ADDR:PORT)"},
+        {{"--api-bind=127.0.0.1:65536"},
+         "--api-bind: `127.0.0.1:65536`: port 65536 is out of range (0 to 65535)"},
+        {{"--api-bind", "::1:80"},
+         "--api-bind: `::1:80`: an IPv6 address goes in brackets ([ADDR]:PORT)"},
+        {{"--api-bind="}, "--api-bind: ``: no port (ADDR:PORT)"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        const ParseOutcome outcome = parse_command_line(c.args, out, err);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome)) << c.args[0];
+        EXPECT_EQ(std::get<int>(outcome), 2) << c.args[0];
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.first_line);
+    }
+    // A host name is not resolved while parsing.
+    EXPECT_EQ(parse({"--api-bind", "no-such-host.invalid:80"}).api_bind, "no-such-host.invalid:80");
+}
+
+TEST(Checks, ApiOptions) {
+    // The environment entry is read when --api-token is absent.
+    ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
+    const std::string beyond =
+        "--api-bind 0.0.0.0:9100 is not a loopback address: set an API token (--api-token or "
+        "ZELK_API_TOKEN) to serve it there";
+    const struct {
+        const char* name;
+        std::optional<std::string> bind;
+        std::optional<std::string> token;
+        const char* environment; // ZELK_API_TOKEN, or null
+        std::string error;       // "" when the check passes
+    } cases[] = {
+        {"no_api", std::nullopt, std::nullopt, nullptr, ""},
+        {"loopback_without_token", "127.0.0.1:0", std::nullopt, nullptr, ""},
+        {"ipv6_loopback_without_token", "[::1]:9100", std::nullopt, nullptr, ""},
+        {"beyond_loopback_without_token", "0.0.0.0:9100", std::nullopt, nullptr, beyond},
+        {"beyond_loopback_with_token", "0.0.0.0:9100", "t0k", nullptr, ""},
+        {"beyond_loopback_with_environment_token", "0.0.0.0:9100", std::nullopt, "t0k", ""},
+        // An empty token is no token, and an empty option hides the environment.
+        {"empty_token", "0.0.0.0:9100", "", "t0k", beyond},
+        {"empty_environment_token", "0.0.0.0:9100", std::nullopt, "", beyond},
+        {"token_with_space", "127.0.0.1:0", "a b", nullptr,
+         "--api-token must be printable ASCII without spaces"},
+        {"environment_token_with_line_feed", "127.0.0.1:0", std::nullopt, "a\nb",
+         "ZELK_API_TOKEN must be printable ASCII without spaces"},
+        // Without --api-bind neither token is looked at.
+        {"no_api_with_odd_tokens", std::nullopt, "a b", "a\nb", ""},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        cli.api_bind = c.bind;
+        cli.api_token = c.token;
+        if (c.environment != nullptr)
+            ASSERT_EQ(setenv("ZELK_API_TOKEN", c.environment, 1), 0);
+        else
+            ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
+        const Result<void> checked = check_api_options(cli);
+        EXPECT_EQ(checked ? "" : checked.error().full_text(), c.error) << c.name;
+    }
+    ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
 }
 
 TEST(ShutdownSignal, HandlerOnlySetsTheFlag) {

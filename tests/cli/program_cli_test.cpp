@@ -247,6 +247,48 @@ INSTANTIATE_TEST_SUITE_P(
                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The monitoring API options are checked when pool mining starts, before any
+// device or pool is touched; other modes do not serve the API and ignore them.
+INSTANTIATE_TEST_SUITE_P(
+    ApiOptions, ProgramRuns,
+    ::testing::Values(
+        CliCase{"api_beyond_loopback_needs_a_token",
+                {"--api-bind", "0.0.0.0:9100"},
+                "",
+                error_line("--api-bind 0.0.0.0:9100 is not a loopback address: set an API token "
+                           "(--api-token or ZELK_API_TOKEN) to serve it there"),
+                1},
+        CliCase{"api_empty_token_is_no_token",
+                {"--api-bind", "[::]:9100", "--api-token="},
+                "",
+                error_line("--api-bind [::]:9100 is not a loopback address: set an API token "
+                           "(--api-token or ZELK_API_TOKEN) to serve it there"),
+                1},
+        CliCase{"api_token_must_fit_a_header",
+                {"--api-bind", "127.0.0.1:0", "--api-token", "two words"},
+                "",
+                error_line("--api-token must be printable ASCII without spaces"),
+                1},
+        CliCase{"api_after_common_checks",
+                {"--api-bind", "0.0.0.0:9100", "--cuda-nonces-per-thread=0"},
+                "",
+                error_line("--cuda-nonces-per-thread must be positive"),
+                1},
+        CliCase{"api_options_outside_pool_mining",
+                {"--devfee-info", "--api-bind", "0.0.0.0:9100"},
+                FEE,
+                "",
+                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApiOptions, TokenFromTheEnvironment) {
+    const ProgramResult r = run_zelk(
+        {.args = {"--api-bind", "0.0.0.0:9100"}, .env = {{"ZELK_API_TOKEN", "two words"}}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(mask_time_of_day(r.err),
+              error_line("ZELK_API_TOKEN must be printable ASCII without spaces"));
+}
+
 // Usage errors belong to the parser: nothing on standard output, status 2, the
 // parser's diagnostic naming the offending option (its wording is the parser's)
 // and no run-mode output at all.
@@ -312,7 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"empty_level_is_no_level", {"--log-level=", "--devfee-info"}, "--log-level"},
         UsageCase{"empty_rpc_then_unknown_option", {"--rpc=", "-x", "--devfee-info"}, "-x"},
         UsageCase{"flag_with_value", {"--devfee-info=true"}, "--devfee-info"},
-        UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"}),
+        UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"},
+        // The form of --api-bind is the parser's to check.
+        UsageCase{
+            "api_bind_without_port", {"--devfee-info", "--api-bind", "127.0.0.1"}, "--api-bind"},
+        UsageCase{"api_bind_port_out_of_range",
+                  {"--devfee-info", "--api-bind=127.0.0.1:65536"},
+                  "65536"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
@@ -345,6 +393,8 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
                                    "--offline-benchmark-nonces OFFLINE_BENCHMARK_NONCES",
                                    "--offline-benchmark-warmups OFFLINE_BENCHMARK_WARMUPS",
                                    "--offline-benchmark-repeats OFFLINE_BENCHMARK_REPEATS",
+                                   "--api-bind ADDR:PORT",
+                                   "--api-token TOKEN",
                                    "--rpc-backup URL"}) {
             const std::size_t found = help.find(option, at);
             ASSERT_NE(found, std::string::npos) << option << " missing or out of order\n" << help;
@@ -518,6 +568,45 @@ TEST(FeePolicy, SandboxDeveloperPortOverride) {
         run_zelk({.args = {"--devfee-info"}, .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "31999"}}});
     ASSERT_EQ(r.exit_status, 0);
     EXPECT_EQ(mask_payout(r.out), FEE);
+#endif
+}
+
+// Sandbox builds let tests set the round deadline and the first batch size
+// through the environment; a value that is not a positive number is an error
+// before anything starts.
+TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
+#if ZELK_SANDBOX_RUN_OVERRIDES
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "60", ""},
+        {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192", ""},
+        {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "0",
+         "ZELK_SANDBOX_ROUND_DEADLINE_SECONDS: must be positive"},
+        {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8k",
+         "ZELK_SANDBOX_INITIAL_BATCH_NONCES: invalid digit found in string"},
+        {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "",
+         "ZELK_SANDBOX_INITIAL_BATCH_NONCES: cannot parse integer from empty string"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = run_zelk({.args = {"--max-seconds", "1", "--log-level", "quiet"},
+                                          .env = {{"ZELK_SANDBOX_DEVELOPER_PORT", "1"},
+                                                  {"ZELK_EMULATED_GPUS", "1"},
+                                                  {"NO_COLOR", "1"},
+                                                  {c.name, c.value}}});
+        ASSERT_FALSE(r.timed_out);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << c.name << "=" << c.value << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << c.name << "=" << c.value;
+            EXPECT_EQ(mask_time_of_day(r.err), "HH:MM:SS  ERROR  " + c.error + "\n");
+        }
+    }
+#else
+    GTEST_SKIP() << "a release build has no sandbox run settings";
 #endif
 }
 

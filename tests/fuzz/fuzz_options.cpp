@@ -16,6 +16,7 @@
 #include "bin/options.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/gpu/device_selection.hpp"
+#include "devfee/monitor/api_bind.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -109,7 +110,8 @@ std::string summarize(const Cli& cli) {
       << cli.hashrate_every << '\0' << cli.vesk_submit_timeout_ms << '\0'
       << cli.vesk_max_job_age_seconds << '\0' << cli.vesk_long_poll_wait_ms << '\0'
       << cli.offline_probe_nonces << '\0' << cli.offline_benchmark_nonces << '\0'
-      << cli.offline_benchmark_warmups << '\0' << cli.offline_benchmark_repeats;
+      << cli.offline_benchmark_warmups << '\0' << cli.offline_benchmark_repeats << '\0'
+      << cli.api_bind.value_or("<none>") << '\0' << cli.api_token.value_or("<none>");
     for (const std::string& backup : cli.rpc_backup)
         s << '\0' << "backup " << backup;
     return s.str();
@@ -148,6 +150,8 @@ Verdict parse(const std::vector<std::string>& args, bool fresh = false) {
     }
     if (cli.mining_start_nonce) check_start_nonce(*cli.mining_start_nonce);
     if (cli.cuda_devices) check_device_selection(*cli.cuda_devices, {1, 3, 8});
+    // The parser lets through only binds of a well-formed ADDR:PORT.
+    if (cli.api_bind) FUZZ_CHECK(parse_api_bind(*cli.api_bind).has_value());
     // The checks hold what they say.
     if (common) {
         FUZZ_CHECK(cli.cuda_nonces_per_thread > 0 && cli.vesk_submit_timeout_ms > 0 &&

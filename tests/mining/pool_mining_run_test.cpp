@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
 #include "pool_test_support.hpp"
@@ -48,6 +49,11 @@ sim::SimulatorConfig pool_config(unsigned target_bits, bool reusable_ids,
     return config;
 }
 
+// The program mining against `developer_pool` (and the operator pool its
+// arguments name). None of these tests is about the round deadline or the size
+// of the first batch, so the deadline is lengthened and the first batch made
+// small: on a loaded machine an emulated GPU still returns its rounds in time,
+// and the first shares come within a second or two of mining.
 ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std::string> args,
                       int gpus = 1) {
     ProgramOptions options;
@@ -55,8 +61,10 @@ ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std:
     options.env = {{"NO_COLOR", std::nullopt},
                    {"ZELK_MINING_KEY", std::nullopt},
                    {"ZELK_EMULATED_GPUS", std::to_string(gpus)},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())}};
-    options.timeout = 90s;
+                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())},
+                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
+                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
+    options.timeout = 300s;
     return options;
 }
 
@@ -70,11 +78,17 @@ std::size_t submits_to(const sim::PoolSimulator& pool) {
 TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) {
     auto developer_pool = test::start_simulator(pool_config(10, true));
     auto operator_pool = test::start_simulator(pool_config(10, true, OPERATOR_TOKEN));
-    const ProgramResult r = test::run_program(
+    // Runs until it has had an accepted developer share and a periodic report,
+    // however long that takes on this machine, then is stopped.
+    test::RunningProgram program(
         ZELK_BINARY,
         mining(*developer_pool, {"--rpc", reusable_operator_url(*operator_pool), "--key",
-                                 OPERATOR_TOKEN, "--max-seconds", "3", "--hashrate-every", "1",
-                                 "--log-level", "debug", "--vesk-long-poll-wait-ms", "500"}));
+                                 OPERATOR_TOKEN, "--hashrate-every", "1", "--log-level", "debug",
+                                 "--vesk-long-poll-wait-ms", "500"}));
+    ASSERT_TRUE(program.wait_for_stderr("developer share accepted", 120s)) << program.err();
+    ASSERT_TRUE(program.wait_for_stderr("due developer", 120s)) << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -88,7 +102,7 @@ TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) 
     EXPECT_NE(err.find("  JOB    developer work #"), std::string::npos) << err;
     EXPECT_NE(err.find("developer share accepted \u00B7 GPU0 \u00B7 nonce "), std::string::npos)
         << err;
-    EXPECT_NE(err.find("INFO   wall-clock limit reached\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("INFO   shutdown requested\n"), std::string::npos) << err;
     EXPECT_NE(err.find("due developer"), std::string::npos) << err;
     // The developer quantum comes first: the operator pool served templates to
     // its (reusable-share) lane but saw no share.
@@ -104,12 +118,15 @@ TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) 
 TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
     auto developer_pool = test::start_simulator(pool_config(10, true));
     auto operator_pool = test::start_simulator(pool_config(10, false));
-    const ProgramResult r =
-        test::run_program(ZELK_BINARY, mining(*developer_pool,
-                                              {"--rpc", operator_pool->url(), "--max-seconds", "6",
-                                               "--hashrate-every", "0", "--log-level", "verbose",
-                                               "--vesk-long-poll-wait-ms", "500"},
-                                              2));
+    test::RunningProgram program(
+        ZELK_BINARY, mining(*developer_pool,
+                            {"--rpc", operator_pool->url(), "--hashrate-every", "0", "--log-level",
+                             "verbose", "--vesk-long-poll-wait-ms", "500"},
+                            2));
+    ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted \u00B7 GPU", 120s))
+        << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("\nGPU0    ZELK CUDA emulation 0"), std::string::npos) << r.err;
@@ -128,10 +145,12 @@ TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
 TEST(PoolMiningRun, SingleUseDeveloperTemplatesGiveOneShareEach) {
     auto developer_pool = test::start_simulator(pool_config(10, false));
     auto operator_pool = test::start_simulator(pool_config(10, false));
-    const ProgramResult r = test::run_program(
-        ZELK_BINARY,
-        mining(*developer_pool, {"--rpc", operator_pool->url(), "--max-seconds", "3", "--log-level",
-                                 "quiet", "--vesk-long-poll-wait-ms", "0"}));
+    test::RunningProgram program(
+        ZELK_BINARY, mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level", "quiet",
+                                              "--vesk-long-poll-wait-ms", "0"}));
+    ASSERT_TRUE(test::ended_within(120s, [&] { return submits_to(*developer_pool) >= 3; }));
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::set<std::string> templates;
@@ -203,9 +222,10 @@ bool has_long_poll(const sim::PoolSimulator& pool) {
 // A pool that holds every long-poll for the full 20 s the miner may ask for
 // (its work never changes and its jobs outlive the hold) must not hold up a
 // stop: the held request is abandoned, while the shares already found are
-// still handed over. The bound leaves room for the round under way (at most
-// its 5 s deadline) and is still far below what waiting out the hold would
-// take, since the signal follows the first long-poll by a few seconds only.
+// still handed over. The bound leaves room for the round under way (a small
+// one: the first batch is small and later ones aim at 30 ms) and is still far
+// below what waiting out the hold would take, since the signal follows the
+// first long-poll by a few seconds only.
 TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
     struct Case {
         const char* name;
@@ -229,10 +249,12 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
                                          "20000",
                                          "--vesk-max-job-age-seconds",
                                          "600"};
-        if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "2"});
+        if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "5"});
         const auto started = std::chrono::steady_clock::now();
         test::RunningProgram program(ZELK_BINARY, mining(*developer_pool, args));
-        ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
+        if (c.signal_number != 0) {
+            ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
+        }
         ASSERT_TRUE(test::ended_within(30s, [&] { return has_long_poll(*developer_pool); }));
         const auto signalled = std::chrono::steady_clock::now();
         if (c.signal_number != 0) program.send_signal(c.signal_number);
@@ -243,7 +265,7 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
         if (c.signal_number != 0)
             EXPECT_LT(ended - signalled, 12s) << r.err;
         else
-            EXPECT_LT(ended - started, 14s) << r.err;
+            EXPECT_LT(ended - started, 17s) << r.err;
         // The final report came, and every share the miner saw accepted is in the pool's books.
         const auto report = r.err.find(" \u00B7 uptime 00:00:");
         ASSERT_NE(report, std::string::npos) << r.err;
@@ -251,9 +273,117 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
         for (std::size_t at = 0;
              (at = r.err.find("SHARE  developer accepted", at)) != std::string::npos; ++at)
             ++accepted_lines;
-        EXPECT_GE(accepted_lines, 1u);
+        if (c.signal_number != 0) {
+            EXPECT_GE(accepted_lines, 1u);
+        } else {
+            EXPECT_NE(r.err.find("INFO   wall-clock limit reached\n"), std::string::npos) << r.err;
+        }
         EXPECT_GE(developer_pool->shares().accepted, accepted_lines);
         EXPECT_EQ(developer_pool->shares().invalid, 0u);
+    }
+}
+
+// How many times `text` occurs in `haystack`.
+std::size_t occurrences(const std::string& haystack, std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = haystack.find(text, at)) != std::string::npos; at += text.size())
+        ++n;
+    return n;
+}
+
+std::size_t template_requests_to(const sim::PoolSimulator& pool) {
+    std::size_t n = 0;
+    for (const auto& r : pool.requests())
+        n += r.method == "quillmar_getBlockTemplate";
+    return n;
+}
+
+// Shares already handed to the submission workers when the run stops are still
+// submitted: with every submit held 1.5 s by the pool, the signal finds one
+// share in flight and one queued, and both reach the pool.
+TEST(PoolMiningRun, SharesFoundBeforeAStopAreStillSubmitted) {
+    auto developer_pool = test::start_simulator(pool_config(8, true));
+    sim::FaultRule slow_submits;
+    slow_submits.fault = sim::Fault::Delay;
+    slow_submits.method = "quillmar_submitBlock";
+    slow_submits.delay = 1500ms;
+    slow_submits.count = 1'000'000;
+    developer_pool->inject(slow_submits);
+    auto operator_pool = test::start_simulator(pool_config(8, false));
+    test::RunningProgram program(
+        ZELK_BINARY,
+        mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level", "debug",
+                                 "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500"}));
+    ASSERT_TRUE(test::ended_within(60s, [&] { return submits_to(*developer_pool) > 0; }))
+        << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const auto final_line = r.err.find(" \u00B7 uptime ");
+    ASSERT_NE(final_line, std::string::npos) << r.err;
+    // Nothing is left pending, and each share the miner handed over has its outcome:
+    // every one the miner saw accepted is accepted in the pool's books, none was
+    // given up.
+    EXPECT_NE(r.err.find(" \u00B7 dev_pending 0 \u00B7 ", final_line), std::string::npos) << r.err;
+    const std::size_t accepted = occurrences(r.err, "developer share accepted \u00B7 GPU0");
+    EXPECT_GE(accepted, 2u) << r.err;
+    EXPECT_EQ(developer_pool->shares().accepted, accepted);
+    EXPECT_EQ(submits_to(*developer_pool), accepted);
+    EXPECT_EQ(occurrences(r.err, "queued share cancelled locally"), 0u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "queued share expired locally"), 0u) << r.err;
+}
+
+// The body of a template answer that is always the same single-use template.
+std::string repeated_template_answer() {
+    nlohmann::json result = {{"template_id", "always-this-one"},
+                             {"pow_fields_hex", "07" + std::string(510, '0')},
+                             {"nonce_field_index", 10},
+                             {"difficulty_target_hex", std::string(62, '0') + "01"},
+                             {"height", 7},
+                             {"expires_in_seconds", 60},
+                             {"n_txs", 1}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump();
+}
+
+// A pool that misbehaves must not be answered with a flood of requests or of
+// notices: templates the lane cannot mine make it wait before it asks again
+// (100 ms doubling to 2 s), and job-expiry notices come at most once in 8 s.
+// Upper bounds: a slower machine only lowers the counts.
+TEST(PoolMiningRun, AMisbehavingPoolGetsFewRequestsAndFewNotices) {
+    struct Case {
+        const char* name;
+        bool repeat_consumed_template; // else every template expires on arrival
+    };
+    for (const Case c : {Case{"the same consumed single-use template", true},
+                         Case{"templates that expire on arrival", false}}) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatorConfig config = pool_config(8, false);
+        if (!c.repeat_consumed_template) config.expires_in_seconds = 0;
+        auto developer_pool = test::start_simulator(config);
+        if (c.repeat_consumed_template) {
+            sim::FaultRule same;
+            same.fault = sim::Fault::Body;
+            same.method = "quillmar_getBlockTemplate";
+            same.body = repeated_template_answer();
+            same.count = 1'000'000;
+            developer_pool->inject(same);
+        }
+        auto operator_pool = test::start_simulator(pool_config(8, false));
+        const ProgramResult r = test::run_program(
+            ZELK_BINARY,
+            mining(*developer_pool, {"--rpc", operator_pool->url(), "--max-seconds", "20",
+                                     "--log-level", "verbose", "--vesk-long-poll-wait-ms", "0"}));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        // At most 5 requests a second over the 20 s.
+        EXPECT_LE(template_requests_to(*developer_pool), 100u);
+        EXPECT_GE(template_requests_to(*developer_pool), 2u);
+        EXPECT_LE(occurrences(r.err, "developer job expired \u00B7 waiting for fresh work"), 3u)
+            << r.err;
+        if (c.repeat_consumed_template) {
+            EXPECT_LE(submits_to(*developer_pool), 1u); // the id is mined once
+        }
     }
 }
 

@@ -41,6 +41,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
+import sm_cycle_sim as sim  # noqa: E402
 import throughput_model as model  # noqa: E402
 
 KERNEL = "_Z13search_kernel11ZelkCudaJobP14ZelkCudaResult"
@@ -65,8 +66,9 @@ LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 5
 # The memory side of the kernel in cuda/search_kernel.cuh: what each table load of
 # the per-nonce path reads. Keep in step with the kernel's tables.
 CURRENT_LAYOUT = model.Layout(gathers=(
+    # Eleven rows per constant (5632 bytes): ten of 64 entries, the last field's of 16.
     model.Gather(opcode="LDS.64", space="shared", table="6-bit tables K0..K3, TWO, FOUR", row=512, entry=8,
-                 footprint=6 * 11 * 512),
+                 footprint=6 * 11 * 512, rows=(64,) * 10 + (16,), table_bytes=11 * 512),
 ))
 BASELINE = ROOT / "tools" / "kernel_report" / "baseline_counts.json"
 
@@ -146,7 +148,7 @@ TARGET = re.compile(r"`\((\.L_x_\d+|\$[^)\s]+)\)")
 
 
 def parse_sass(text):
-    """Instructions of the kernel's text section: (address, predicated, opcode, operands), and labels."""
+    """Instructions of the kernel's text section: (address, predicate or "", opcode, operands), and labels."""
     start = text.find(f".text.{KERNEL}:")
     if start < 0:
         fail("kernel text section not found in the disassembly")
@@ -167,7 +169,7 @@ def parse_sass(text):
             for name in pending:
                 labels[name] = idx
             pending = []
-            instrs.append((int(im.group(1), 16), im.group(2) is not None, im.group(3), im.group(4)))
+            instrs.append((int(im.group(1), 16), (im.group(2) or "").strip(), im.group(3), im.group(4)))
     return instrs, labels
 
 
@@ -214,29 +216,48 @@ def build_cfg(instrs, labels):
     return blocks
 
 
-def function_cost(entry, blocks, memo):
-    """Cheapest path from a called function's entry to its return (it has no loops)."""
+def function_path(entry, blocks, memo):
+    """Cheapest path from a called function's entry to its return (it has no loops), as the
+    instruction indices it executes, with the functions it calls spliced in after each call."""
     if entry in memo:
         return memo[entry]
     import heapq
     best = {entry: 0}
+    prev = {entry: None}
     heap = [(0, entry)]
     while heap:
         d, n = heapq.heappop(heap)
         if d > best.get(n, float("inf")):
             continue
         start, end, succ, callees = blocks[n]
-        here = d + (end - start) + sum(function_cost(c, blocks, memo) for c in callees)
+        here = d + (end - start) + sum(len(function_path(c, blocks, memo)) for c in callees)
         if not succ:
-            memo[entry] = here
-            return here
+            chain = []
+            while n is not None:
+                chain.append(n)
+                n = prev[n]
+            memo[entry] = expand_blocks(reversed(chain), blocks, memo)
+            return memo[entry]
         for s2 in succ:
             if s2 <= n:
                 fail("a called function has a loop; the report cannot count it")
             if here < best.get(s2, float("inf")):
                 best[s2] = here
+                prev[s2] = n
                 heapq.heappush(heap, (here, s2))
     fail(f"no return from the function at block {entry}")
+
+
+def expand_blocks(chain, blocks, memo):
+    """The instruction indices of a chain of blocks; a block that ends in a call is
+    followed by the callee's cheapest path."""
+    out = []
+    for b in chain:
+        start, end, _, callees = blocks[b]
+        out.extend(range(start, end))
+        for c in callees:
+            out.extend(function_path(c, blocks, memo))
+    return out
 
 
 def find_loops(blocks):
@@ -259,15 +280,15 @@ def find_loops(blocks):
     return loops
 
 
-def weights(blocks, instrs):
+def weights(blocks, memo):
     """Instructions a block executes, with the cheapest path of every function it calls."""
-    memo = {}
-    return [end - start + sum(function_cost(c, blocks, memo) for c in callees)
+    return [end - start + sum(len(function_path(c, blocks, memo)) for c in callees)
             for start, end, _, callees in blocks]
 
 
 def cheapest_iteration(header, body, blocks, cost_of_block, inner):
-    """Cheapest path from the loop head back to the head, with inner loops collapsed."""
+    """Cheapest path from the loop head back to the head, with inner loops collapsed:
+    its cost and its nodes (blocks, or the headers of inner loops) in order."""
     # Map each block to the inner loop (header) that owns it, if any.
     owner = {}
     for h, (ib, _) in inner.items():
@@ -292,6 +313,7 @@ def cheapest_iteration(header, body, blocks, cost_of_block, inner):
         return out
 
     best = {header: node_cost(header)}
+    prev = {header: None}
     heap = [(best[header], header)]
     done = set()
     while heap:
@@ -301,21 +323,29 @@ def cheapest_iteration(header, body, blocks, cost_of_block, inner):
         done.add(n)
         for s in successors(n):
             if s == header:
-                return d
+                chain = []
+                while n is not None:
+                    chain.append(n)
+                    n = prev[n]
+                return d, chain[::-1]
             if s not in body:
                 continue
             t = node(s)
             nd = d + node_cost(t)
             if nd < best.get(t, float("inf")):
                 best[t] = nd
+                prev[t] = n
                 heapq.heappush(heap, (nd, t))
     fail(f"no path around the loop at block {header}")
 
 
 def per_nonce(instrs, labels):
+    """The per-nonce path: its length, the length of one iteration of each loop, and the
+    path itself as the instruction indices one nonce executes in order (the trace)."""
     blocks = build_cfg(instrs, labels)
     loops = find_loops(blocks)
-    cost = weights(blocks, instrs)
+    memo = {}
+    cost = weights(blocks, memo)
 
     def children(h):
         body = loops[h]
@@ -337,46 +367,29 @@ def per_nonce(instrs, labels):
 
     per_loop = {}  # name -> cost of one iteration
 
-    def loop_cost(h, model):
+    def loop_path(h, model):
+        """All `trips` iterations of the loop at h, as instruction indices."""
         name, trips, inner_models = model
-        inner = {c: (loops[c], loop_cost(c, m)) for c, m in zip(children(h), inner_models)}
-        iteration = cheapest_iteration(h, loops[h], blocks, cost, inner)
+        inner_paths = {c: loop_path(c, m) for c, m in zip(children(h), inner_models)}
+        inner = {c: (loops[c], len(p)) for c, p in inner_paths.items()}
+        iteration, chain = cheapest_iteration(h, loops[h], blocks, cost, inner)
+        path = []
+        for n in chain:
+            if n in inner_paths:
+                path.extend(inner_paths[n])
+            else:
+                path.extend(expand_blocks([n], blocks, memo))
+        if len(path) != iteration:
+            fail(f"the path through the {name} loop has {len(path)} instructions, its cost says {iteration}")
         per_loop.setdefault(name, iteration)
-        return trips * iteration
+        return path * trips
 
-    total = loop_cost(matches[0], LOOP_MODEL)
-
-    # Instruction mix of the same loops, weighted by how often each runs per nonce.
-    def function_blocks(entry):
-        # The function's own blocks; the functions it calls count through mix_of.
-        seen, stack = set(), [entry]
-        while stack:
-            n = stack.pop()
-            if n not in seen:
-                seen.add(n)
-                stack.extend(blocks[n][2])
-        return seen
-
-    def mix_of(block_set, scale, mix):
-        for b in block_set:
-            for _, _, op, _ in instrs[blocks[b][0]:blocks[b][1]]:
-                mix[op] = mix.get(op, 0) + scale
-            for c in blocks[b][3]:
-                mix_of(function_blocks(c), scale, mix)
-
+    trace = loop_path(matches[0], LOOP_MODEL)
     mix = {}
-
-    def loop_mix(h, model, scale):
-        name, trips, inner_models = model
-        scale *= trips
-        owned = set(loops[h])
-        for c, m in zip(children(h), inner_models):
-            owned -= loops[c]
-            loop_mix(c, m, scale)
-        mix_of(owned, scale, mix)
-
-    loop_mix(matches[0], LOOP_MODEL, 1)
-    return total, {"iterations": per_loop, "mix": mix}
+    for i in trace:
+        op = instrs[i][2]
+        mix[op] = mix.get(op, 0) + 1
+    return len(trace), {"iterations": per_loop, "mix": mix, "trace": trace}
 
 
 def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
@@ -391,7 +404,7 @@ def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
     total, details = per_nonce(instrs, labels)
     return {"registers": regs, "stack": stack, "spill_stores": stores, "spill_loads": loads,
             "per_nonce": total, "iterations": details["iterations"],
-            "counts": dict(sorted(details["mix"].items()))}
+            "counts": dict(sorted(details["mix"].items())), "instrs": instrs, "trace": details["trace"]}
 
 
 def layout_from_json(data):
@@ -405,6 +418,225 @@ def layout_to_json(layout):
             "blocks_per_sm": layout.blocks_per_sm, "threads_per_block": layout.threads_per_block}
 
 
+def baseline_source(commit, build_dir):
+    """The CUDA unit of the baseline's commit, unpacked from git into the build folder."""
+    dest = build_dir / f"baseline-{commit}"
+    unit = dest / "cuda" / "zelk_reference.cu"
+    if not unit.exists():
+        dest.mkdir(parents=True, exist_ok=True)
+        archive = subprocess.run(["git", "-C", str(ROOT), "archive", commit, "cuda"], capture_output=True)
+        if archive.returncode != 0:
+            return None
+        subprocess.run(["tar", "-x", "-C", str(dest)], input=archive.stdout, check=True)
+    return unit
+
+
+def sim_params(gpu, arch, end, layout, stack, nonces):
+    r = model.rates(arch, end)
+    carveout = model.shared_carveout(gpu, layout)
+    params = {k: r[k] for k in ("alu_clocks", "fma_clocks", "wide_clocks", "alu_latency", "fma_latency",
+                                "wide_latency", "lds_latency", "l1_latency", "l2_latency")}
+    params["l2_bytes_per_clock"] = f"{gpu.l2_bytes_per_s * r['l2_factor'] / (gpu.sms * gpu.clock_hz):.4f}"
+    params["l1_sectors"] = (gpu.l1_shared_bytes - carveout) // 32
+    params["warps_per_smsp"] = layout.blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
+    params["stack_bytes"] = max(16, stack)
+    params["nonces"] = nonces
+    globals_ = [g for g in layout.gathers if g.space == "global"]
+    if globals_:
+        params["global_rows"] = globals_[0].footprint // globals_[0].row
+    return params
+
+
+SCHEDULERS = {"greedy-then-oldest": 0, "loose round robin": 1}
+
+
+def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None, scheduler=0):
+    """Cycle simulation of one SM at one end of the rates: SM clocks per warp-nonce and counters
+    (with `blocks_per_sm` resident blocks, the launch's by default)."""
+    trace_file = build_dir / f"sim_{tag}_sm_{arch}.txt"
+    if not trace_file.exists() or trace_file.stat().st_mtime < (build_dir / f"{tag}_sm_{arch}.stamp").stat().st_mtime:
+        sim.write_input(trace_file, m["instrs"], m["trace"], layout)
+    params = sim_params(gpu, arch, end, layout, m["stack"], nonces)
+    if blocks_per_sm is not None:
+        params["warps_per_smsp"] = blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
+    params["scheduler"] = scheduler
+    out = sim.run(exe, trace_file, params)
+    expected = len(m["trace"]) * out["warp_nonces"]
+    if out["issued"] != expected:
+        fail(f"the cycle simulation issued {out['issued']:.0f} instructions, the path asks {expected:.0f}")
+    out["cycles_per_warp_nonce"] = out["cycles"] / out["warp_nonces"]
+    out["rate"] = model.rate_of(gpu, out["cycles_per_warp_nonce"])
+    return out
+
+
+def launch_sizing(path=ROOT / "zelk_cuda_miner" / "src" / "devfee" / "coordinator" / "batch_sizing.hpp"):
+    """The runtime's launch target (seconds) and batch cap (nonces), read from its header."""
+    text = path.read_text()
+    target = re.search(r"TARGET_KERNEL_MS\s*=\s*([0-9.]+)", text)
+    cap = re.search(r"MAX_BATCH_NONCES\s*=\s*([0-9]+)", text)
+    if not target or not cap:
+        fail(f"cannot read the launch sizing from {path}")
+    return float(target.group(1)) / 1000, int(cap.group(1))
+
+
+def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True):
+    """Static bound at every end, the cycle simulation at the likely and low ends."""
+    path_ops = [(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]]
+    profile = model.memory_profile(path_ops, layout, sim.immediate_offset_of)
+    static = {end: model.evaluate(gpu, arch, end, m["counts"], profile, m["stack"], layout) for end in model.ENDS}
+    sims = {}
+    if exe is not None:
+        (build_dir / f"{tag}_sm_{arch}.stamp").touch()
+        target, cap = launch_sizing()
+        # Which warp an SMSP picks is not documented: each end runs both policies; the
+        # likely end takes the mean of their clocks, the low end the worse.
+        for end, worst in (("likely", False), ("low", True)):
+            runs = {name: simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, scheduler=k)
+                    for name, k in SCHEDULERS.items()}
+            halves = {name: simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=1,
+                                     scheduler=k) for name, k in SCHEDULERS.items()}
+            pick = (lambda xs: max(xs)) if worst else (lambda xs: sum(xs) / len(xs))
+            cycles = pick([r["cycles_per_warp_nonce"] for r in runs.values()])
+            half_wave_time = pick([halves[n]["cycles"] / runs[n]["cycles"] for n in runs])
+            rate = model.rate_of(gpu, cycles)
+            eff, waves = model.wave_efficiency(gpu, layout, rate, target, cap, nonces, half_wave_time, worst)
+            sims[end] = {"runs": runs, "cycles_per_warp_nonce": cycles, "rate": rate,
+                         "wave": (eff, waves, half_wave_time), "estimate": rate * eff}
+    estimate = {"high": static["high"]["rate"]}
+    for end, sim_end in sims.items():
+        estimate[end] = sim_end["estimate"]
+    return static, sims, estimate
+
+
+def print_analysis(gpu, arch, title, m, static, sims, layout):
+    s = static["likely"]
+    print(f"  {title} on {gpu.name}, {gpu.sms} SMs at {gpu.clock_hz / 1e9:.3f} GHz:"
+          f" shared carveout {s['carveout'] // 1024} KB, L1 left {s['l1_bytes'] // 1024} KB,"
+          f" L1 sector hit rate {s['hit']:.0%} (access-weighted, Che's approximation; "
+          + (f"global tables {s['table_hit']:.0%})," if any(g.space == "global" for g in layout.gathers)
+             else "stack only),") +
+          f" L2 traffic {s['l2_bytes'] / 1024:.1f} KB per warp-nonce")
+    for opcode, n, text in s["rows"]:
+        print(f"    {opcode:<20} {n:>8} per nonce  {text}")
+    print("    static per-pipe bound at the likely rates (phases overlap perfectly, no latency):")
+    print("\n".join(model.describe(gpu, s, indent="      ")))
+    if sims:
+        likely = sims["likely"]
+        print(f"    cycle simulation at the likely rates (one SM, 32 warps, {nonces_of(likely)} nonces per thread):"
+              f" {likely['cycles_per_warp_nonce']:9.0f} SM clocks per warp-nonce  {likely['rate'] / 1e6:9.2f}"
+              f" Mnonce/s (mean of two warp schedulers)")
+        for name, c in likely["runs"].items():
+            issue_slots = c["cycles"] * model.SMSP_PER_SM
+            l1 = c["l1_hits"] / c["l1_accesses"] if c["l1_accesses"] else 1.0
+            print(f"      {name}: {c['cycles_per_warp_nonce']:.0f} clocks per warp-nonce; busy: ALU pipes"
+                  f" {c['alu_busy'] / issue_slots:.0%}, FMA pipes {c['fma_busy'] / issue_slots:.0%},"
+                  f" L1/shared data path {c['l1_busy'] / c['cycles']:.0%}, issue slots {c['issued'] / issue_slots:.0%};"
+                  f" first warp done at {c['first_warp_done'] / c['cycles']:.0%} of the run;"
+                  f" L1 sector hit rate (LRU) {l1:.0%}; L2 {c['l2_bytes'] / c['warp_nonces'] / 1024:.1f} KB"
+                  f" per warp-nonce")
+        ratio = likely["cycles_per_warp_nonce"] / s["cycles"]
+        if ratio > 1.02:
+            why = (f"the simulation takes {ratio:.2f}x the static bound's clocks: the static bound"
+                   f" ({s['binding']}) assumes the S-box phase (FMA and ALU pipes) and the linear phase"
+                   f" (shared data path) overlap perfectly and that every warp keeps its pipe fed to the"
+                   f" end; the simulation shows the pipes idle where they do not (see the busy shares)")
+        else:
+            why = f"the simulation reaches the static bound ({s['binding']}): it binds, latency is hidden"
+        print(f"      {why}")
+
+
+def nonces_of(sim_end):
+    run = next(iter(sim_end["runs"].values()))
+    return int(run["warp_nonces"] / 32)
+
+
+# A published cycle-level simulator's figure for this kernel, run outside this project
+# (see print_external_reference). Kept for comparison only: nothing is fitted to it.
+GPGPU_SIM = {
+    "arch": "86",
+    "commit": "15bf023",
+    "cycles": 6243063,
+    "nonces": 1024,
+    "ipc_warp": 2.15,
+    "ptx_per_nonce": 420000,
+    "bank_conflicts": 1170000,
+    "inlined_cycles": 5333979,
+}
+
+
+def print_external_reference(exe, m, gpu, arch, static, sims, build_dir, nvcc, cuobjdump, nvdisasm):
+    ref = GPGPU_SIM
+    per_nonce = ref["cycles"] / ref["nonces"]
+    # The reference ran the kernel of its commit: compare like with like where its source is here.
+    unit = baseline_source(ref["commit"], build_dir)
+    which = "this kernel"
+    if unit is not None:
+        rdir = build_dir / f"baseline-{ref['commit']}"
+        m = measure(nvcc, cuobjdump, nvdisasm, unit, arch, rdir)
+        (rdir / f"reference_sm_{arch}.stamp").touch()
+        static = {"likely": model.evaluate(gpu, arch, "likely", m["counts"], model.memory_profile(
+            [(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]], CURRENT_LAYOUT, sim.immediate_offset_of),
+            m["stack"], CURRENT_LAYOUT)}
+        build_dir = rdir
+        tag = "reference"
+        which = f"the kernel it ran (commit {ref['commit']}, rebuilt)"
+    else:
+        tag = "current"
+    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, tag, 1, scheduler=k)
+            for k in SCHEDULERS.values()]
+    ours_static = static["likely"]["cycles"] / model.WARP
+    ours_one = sum(o["cycles_per_warp_nonce"] for o in ones) / len(ones) / model.WARP
+    ipc = sum(o["issued"] / o["cycles"] for o in ones) / len(ones)
+    wavefronts = ones[0]["shared_wavefronts"] / ones[0]["warp_nonces"]
+    lds = {k: v for k, v in m["counts"].items() if model.family(k) == "LDS"}
+    lds_text = " and ".join(f"{v:,} {k}" for k, v in sorted(lds.items()))
+    conflict_free = sum(v * max(1, model.WARP * model.access_bytes(k) // 128) for k, v in lds.items())
+    print("notes")
+    print(f"  external reference (GPGPU-Sim, its RTX 3070 configuration reduced to one SM, run outside this")
+    print(f"  project on the kernel's PTX from the CUDA 11.8 toolkit, 2 blocks of 512 threads, one nonce per")
+    print(f"  thread; functionally it returned the CPU reference's 64 candidates): {ref['cycles']:,} cycles for")
+    print(f"  {ref['nonces']} nonces = {per_nonce:,.0f} SM clocks per nonce, {ref['ipc_warp']} warp instructions per")
+    print(f"  clock. This report on {which}, sm_{arch}, at the likely rates: static bound {ours_static:,.0f},")
+    print(f"  cycle simulation with one nonce per thread {ours_one:,.0f} SM clocks per nonce ({ipc:.2f} warp"
+          f" instructions per clock): GPGPU-Sim")
+    print(f"  needs {per_nonce / ours_one:.2f}x the simulation's clocks. Where they differ, and why (we do not"
+          " tune the model to it):")
+    print(f"  - it executes PTX, about {ref['ptx_per_nonce']:,} instructions per nonce against {m['per_nonce']:,}"
+          f" SASS here (+{ref['ptx_per_nonce'] / m['per_nonce'] - 1:.0%});")
+    print("  - it passes the parameters of the non-inlined calls (R4 product, linear layers) through local")
+    print("    memory, which the hardware passes in registers: forcing them inline cut its cycles by"
+          f" {1 - ref['inlined_cycles'] / ref['cycles']:.0%},")
+    print("    a gain the SASS here would not see in that form (inlined, nvcc 13 spills at 64 registers);")
+    print("  - ptxas 11.8 spilled 140 bytes at 64 registers, nvcc 13 spills none: more local traffic there;")
+    print(f"  - bank conflicts: it counts {ref['bank_conflicts']:,} for the run, {ref['bank_conflicts'] / ref['nonces'] * 32:,.0f}"
+          f" per warp-nonce; here the")
+    print(f"    shared gathers take {wavefronts:,.0f} wavefronts per warp-nonce for {lds_text}, that is"
+          f" {wavefronts - conflict_free:,.0f}")
+    print("    beyond a conflict-free gather's: the same order, counted differently;")
+    print("  - what neither this model nor the static bound sees and GPGPU-Sim partly does: register-bank")
+    print("    conflicts of three-operand LOP3/IMAD, the compiler's fixed stall counts, operand collectors")
+    print("    and the instruction cache. They would push the real figure below the likely end here; how")
+    print("    far is not known without a GPU, which is why the low end is not a bound.")
+
+
+def print_estimate(arch, estimate, sims):
+    if len(estimate) < 3:
+        print(f"  estimate: at most {estimate['high'] / 1e6:.2f} Mnonce/s (static bound; no simulation)")
+        return
+    print(f"  estimate: low {estimate['low'] / 1e6:.2f} · likely {estimate['likely'] / 1e6:.2f} ·"
+          f" high {estimate['high'] / 1e6:.2f} Mnonce/s")
+    for end in model.ENDS:
+        note = model.end_note(arch, end)
+        if end in sims:
+            note += ("; the worse of the two warp schedulers" if end == "low"
+                     else "; the mean of the two warp schedulers")
+            eff, waves, half_time = sims[end]["wave"]
+            how = "the worst" if end == "low" else "the average"
+            note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
+                     f" {half_time:.2f} of a wave): x{eff:.3f}")
+        print(f"    {end:<6} {note}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     root = ROOT
@@ -414,35 +646,48 @@ def main():
     parser.add_argument("--unit", default=str(root / "cuda" / "zelk_reference.cu"),
                         help="the CUDA unit to compile (default: cuda/zelk_reference.cu)")
     parser.add_argument("--baseline", default=str(BASELINE),
-                        help="saved counts of an earlier kernel to estimate beside this one")
+                        help="the saved baseline (an earlier kernel's commit and layout) to estimate beside"
+                             " this one; 'none' for none")
     parser.add_argument("--save-baseline", metavar="FILE",
-                        help="write this kernel's counts and layout as a baseline file")
+                        help="write this kernel's commit, counts and layout as a baseline file")
     parser.add_argument("--baseline-label", default="an earlier kernel",
                         help="what the saved baseline is, for the printout")
+    parser.add_argument("--nonces", type=int, default=2,
+                        help="nonces per thread in the cycle simulation (the miner's default is 2)")
+    parser.add_argument("--no-sim", action="store_true", help="static bound only")
     args = parser.parse_args()
 
     build_dir = Path(args.build_dir)
     build_dir.mkdir(parents=True, exist_ok=True)
     cuobjdump, nvdisasm = ensure_tools(build_dir)
     nvcc = find_nvcc()
-    baseline = json.loads(Path(args.baseline).read_text()) if args.baseline and Path(args.baseline).exists() else None
+    baseline = None
+    if args.baseline != "none" and Path(args.baseline).exists():
+        baseline = json.loads(Path(args.baseline).read_text())
+    exe = None if args.no_sim else sim.build(build_dir)
 
     print("search_kernel report")
-    print("  model (tools/kernel_report/throughput_model.py, which names the source of every rate):")
-    print("    limits in SM clocks per warp-nonce (32 nonces): issue (1 warp instruction per clock per")
-    print("    SMSP, 4 SMSPs); FMA pipe (IMAD 2 clocks, IMAD.WIDE/IMAD.HI 4, per SMSP); ALU pipe (2 clocks");
-    print("    per SMSP); L1/shared wavefronts (1 per clock per SM, bank conflicts and cache lines of")
-    print("    each gather); L2 and DRAM bandwidth of the L1 misses. The largest binds; nonces/s =")
-    print("    SMs x clock x 32 / binding clocks, on the architecture's reference GPU.")
+    print("  model (tools/kernel_report/throughput_model.py, which names the source of every rate and")
+    print("  marks what is assumed): the static per-pipe bound (issue, FMA and ALU pipes per SMSP, the")
+    print("  L1/shared wavefronts per row read, L2 bandwidth of the L1 misses; the largest binds, as if")
+    print("  the phases of a nonce overlapped perfectly), beside a cycle simulation of one SM running the")
+    print("  per-nonce SASS path in 32 warps (tools/kernel_report/sm_cycle_sim.cpp). Estimates on the")
+    print("  architecture's reference GPU: nonces/s = SMs x clock x 32 / SM clocks per warp-nonce.")
     status = 0
-    saved = {"kernel": args.baseline_label, "layout": layout_to_json(CURRENT_LAYOUT), "arches": {}}
+    saved = {"kernel": args.baseline_label, "commit": None, "layout": layout_to_json(CURRENT_LAYOUT), "arches": {}}
     summary = []
+    reference = {}
+    base_unit = None
+    if baseline and baseline.get("commit"):
+        base_unit = baseline_source(baseline["commit"], build_dir)
+        if base_unit is None:
+            print(f"  baseline: the source of commit {baseline['commit']} is not in this repository; skipped")
     for arch in args.arch:
         if arch not in model.GPUS:
             fail(f"no reference GPU for sm_{arch} in throughput_model.py")
         gpu = model.GPUS[arch]
         m = measure(nvcc, cuobjdump, nvdisasm, Path(args.unit), arch, build_dir)
-        saved["arches"][arch] = m
+        saved["arches"][arch] = {k: v for k, v in m.items() if k not in ("instrs", "trace")}
         print(f"sm_{arch}: registers {m['registers']} · spill stores {m['spill_stores']} B · "
               f"spill loads {m['spill_loads']} B · stack {m['stack']} B")
         it = m["iterations"]
@@ -454,41 +699,50 @@ def main():
         fma = sum(v for k, v in counts.items() if model.family(k) in model.FMA_OPS)
         alu = sum(v for k, v in counts.items() if model.family(k) in model.ALU_OPS)
         lop3 = sum(v for k, v in counts.items() if model.family(k) == "LOP3")
-        print(f"  mix per nonce (all paths of the loops): FMA pipe {fma} (IMAD.WIDE/HI {wide}) · ALU pipe {alu}"
+        print(f"  mix per nonce (the per-nonce path): FMA pipe {fma} (IMAD.WIDE/HI {wide}) · ALU pipe {alu}"
               f" (LOP3 {lop3}) · other {sum(counts.values()) - fma - alu}")
-        new = model.evaluate(gpu, counts, m["stack"], CURRENT_LAYOUT)
-        print(f"  this kernel on {gpu.name}, {gpu.sms} SMs at {gpu.clock_hz / 1e9:.3f} GHz:"
-              f" shared carveout {new['carveout'] // 1024} KB, L1 left {new['l1_bytes'] // 1024} KB,"
-              f" L1-cached footprint {new['footprint'] // 1024} KB (hit {new['hit']:.0%}),"
-              f" L2 traffic {new['l2_bytes'] / 1024:.1f} KB per warp-nonce")
-        for opcode, n, text in new["rows"]:
-            print(f"    {opcode:<20} {n:>8} per nonce  {text}")
-        print("\n".join(model.describe(gpu, new)))
-        print(f"  estimate: {new['rate'] / 1e6:.2f} Mnonce/s, bound by {new['binding']}")
-        line = f"sm_{arch} on {gpu.name}: {new['rate'] / 1e6:.2f} Mnonce/s ({new['binding']})"
-        if baseline and arch in baseline["arches"]:
-            b = baseline["arches"][arch]
-            old = model.evaluate(gpu, b["counts"], b["stack"], layout_from_json(baseline["layout"]))
-            print(f"  baseline ({baseline['kernel']}): {b['per_nonce']} instructions per nonce,"
-                  f" registers {b['registers']}, stack {b['stack']} B; L1-cached footprint"
-                  f" {old['footprint'] // 1024} KB (hit {old['hit']:.0%}), L2 traffic"
-                  f" {old['l2_bytes'] / 1024:.1f} KB per warp-nonce")
-            for opcode, n, text in old["rows"]:
-                print(f"    {opcode:<20} {n:>8} per nonce  {text}")
-            print("\n".join(model.describe(gpu, old)))
-            print(f"  baseline estimate: {old['rate'] / 1e6:.2f} Mnonce/s, bound by {old['binding']}")
-            line += (f" · baseline {old['rate'] / 1e6:.2f} Mnonce/s ({old['binding']})"
-                     f" · ratio {new['rate'] / old['rate']:.2f}x")
+        static, sims, est = analyse(m, gpu, arch, CURRENT_LAYOUT, exe, build_dir, "current", args.nonces)
+        print_analysis(gpu, arch, "this kernel", m, static, sims, CURRENT_LAYOUT)
+        if sims:
+            reference[arch] = (m, gpu, arch, static, sims)
+        print_estimate(arch, est, sims)
+        line = (f"sm_{arch} on {gpu.name}: " +
+                " · ".join(f"{end} {est[end] / 1e6:.2f}" for end in model.ENDS if end in est) + " Mnonce/s")
+        if base_unit is not None:
+            layout = layout_from_json(baseline["layout"])
+            bdir = build_dir / f"baseline-{baseline['commit']}"
+            b = measure(nvcc, cuobjdump, nvdisasm, base_unit, arch, bdir)
+            saved_b = baseline.get("arches", {}).get(arch)
+            note = ""
+            if saved_b and saved_b.get("per_nonce") not in (None, b["per_nonce"]):
+                note = f" (the saved file says {saved_b['per_nonce']}: another compiler?)"
+            print(f"  baseline ({baseline['kernel']}; rebuilt from commit {baseline['commit']}):"
+                  f" {b['per_nonce']} SASS instructions per nonce{note}, registers {b['registers']},"
+                  f" spills {b['spill_stores']}/{b['spill_loads']} B, stack {b['stack']} B")
+            bstatic, bsims, best = analyse(b, gpu, arch, layout, exe, bdir, "baseline", args.nonces)
+            print_analysis(gpu, arch, "baseline", b, bstatic, bsims, layout)
+            print_estimate(arch, best, bsims)
+            ratios = {end: est[end] / best[end] for end in est if end in best}
+            line += (" · baseline " + " · ".join(f"{end} {best[end] / 1e6:.2f}" for end in model.ENDS if end in best)
+                     + " Mnonce/s · ratio " + " · ".join(f"{end} {ratios[end]:.2f}x" for end in model.ENDS
+                                                       if end in ratios))
+            if len(ratios) == 3:
+                line += f" (range {min(ratios.values()):.2f}x-{max(ratios.values()):.2f}x)"
         summary.append(line)
         if m["registers"] > 64 or m["spill_stores"] or m["spill_loads"]:
             status = 1
-    print("summary")
+    if exe is not None and GPGPU_SIM["arch"] in reference:
+        print_external_reference(exe, *reference[GPGPU_SIM["arch"]], build_dir, nvcc, cuobjdump, nvdisasm)
+    print("summary (low · likely · high; each end pairs the same assumptions for both kernels)")
     for line in summary:
         print(f"  {line}")
     if args.save_baseline:
         saved["kernel"] = args.baseline_label
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True)
+        saved["commit"] = head.stdout.strip() or None
         Path(args.save_baseline).write_text(json.dumps(saved, indent=1) + "\n")
-        print(f"baseline written to {args.save_baseline}")
+        print(f"baseline written to {args.save_baseline} (commit {saved['commit']}: commit the kernel first)")
     if status:
         print("kernel_report: the kernel exceeds 64 registers or spills", file=sys.stderr)
     return status

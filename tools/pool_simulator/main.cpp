@@ -52,11 +52,13 @@ int main(int argc, char** argv) {
                  "Reusable template ids ap<height>-<n> instead of single-use ids");
     app.add_option("--seed", config.seed, "Seed of the generated work")->capture_default_str();
     app.add_option("--record", record, "Append every request as one JSON line to this file");
-    app.add_option("--fault", faults,
-                   "Misbehave on the next COUNT requests (default 1): KIND[=VALUE][:COUNT] with "
-                   "KIND one of 401, 403, 500, malformed, duplicate-member, null-result, "
-                   "preparing[=RETRY_IN_MS], delay[=MS], drop, nonce-index, oversized[=BYTES], "
-                   "oversized-chunked[=BYTES], deep-nesting[=DEPTH]");
+    app.add_option(
+        "--fault", faults,
+        "Misbehave on the next COUNT requests (default 1): KIND[=VALUE][:COUNT][@METHOD] "
+        "with KIND one of 401, 403, 500, malformed, duplicate-member, null-result, "
+        "preparing[=RETRY_IN_MS], delay[=MS], drop, nonce-index, oversized[=BYTES], "
+        "oversized-chunked[=BYTES], deep-nesting[=DEPTH], and METHOD template or "
+        "submit to count only that method's requests");
     CLI11_PARSE(app, argc, argv);
 
     config.rotation = std::chrono::milliseconds(rotation_ms);

@@ -62,7 +62,7 @@ std::optional<u128> parse_nonce_hex(const std::string& text) {
 } // namespace
 
 Result<FaultRule> parse_fault(std::string_view text) {
-    // KIND[=VALUE][:COUNT]
+    // KIND[=VALUE][:COUNT][@METHOD]
     auto number = [&](std::string_view digits, std::uint64_t& out) -> bool {
         auto value = parse_integer<std::uint64_t>(digits, 10, PlusSign::Rejected);
         if (!value) return false;
@@ -71,6 +71,16 @@ Result<FaultRule> parse_fault(std::string_view text) {
     };
     FaultRule rule;
     std::string_view kind = text;
+    if (const auto at = kind.find('@'); at != std::string_view::npos) {
+        const std::string_view method = kind.substr(at + 1);
+        if (method == "template")
+            rule.method = "quillmar_getBlockTemplate";
+        else if (method == "submit")
+            rule.method = "quillmar_submitBlock";
+        else
+            return fail(fmt::format("bad fault method in '{}' (template or submit)", text));
+        kind = kind.substr(0, at);
+    }
     if (const auto colon = kind.find(':'); colon != std::string_view::npos) {
         if (!number(kind.substr(colon + 1), rule.count) || rule.count == 0)
             return fail(fmt::format("bad fault count in '{}'", text));

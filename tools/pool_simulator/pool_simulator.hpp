@@ -82,7 +82,8 @@ struct FaultRule {
     int status = 200;                           // Body, Oversized*: the HTTP status
 };
 
-// Parses "KIND[=VALUE][:COUNT]" as written on the simulator's command line.
+// Parses "KIND[=VALUE][:COUNT][@METHOD]" as written on the simulator's command
+// line; METHOD "template" or "submit" limits the rule to that method's requests.
 // Kinds: 401, 403, 500, malformed, duplicate-member, null-result, preparing
 // (VALUE: the retry_in_ms to send), delay (VALUE: milliseconds, default 3000),
 // drop, nonce-index, oversized and oversized-chunked (VALUE: body bytes, default

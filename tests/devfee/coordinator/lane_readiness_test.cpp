@@ -102,6 +102,20 @@ TEST(TemplateRequests, WhoAsksAndWhen) {
         {"reusable endpoint without job long-polls without id",
          with(no_job(true, 0), [](auto& l) { lane_fields(l).long_poll_wait_ms = 15000; }), true,
          false, PollRequest{std::nullopt, 15000}},
+        {"backing off after templates it could not mine",
+         with(lane_with_job(false, 0s),
+              [](auto& l) { lane_fields(l).request_not_before = NOW + 1ms; }),
+         true, false, std::nullopt},
+        {"back-off over",
+         with(lane_with_job(false, 0s), [](auto& l) { lane_fields(l).request_not_before = NOW; }),
+         true, false, immediate},
+        {"back-off holds a long-poll too",
+         with(lane_with_job(true, 10s),
+              [](auto& l) {
+                  lane_fields(l).long_poll_wait_ms = 15000;
+                  lane_fields(l).request_not_before = NOW + 100ms;
+              }),
+         true, true, std::nullopt},
         {"plain endpoint never long-polls",
          with(lane_with_job(false, 0s), [](auto& l) { lane_fields(l).long_poll_wait_ms = 15000; }),
          true, false, immediate},

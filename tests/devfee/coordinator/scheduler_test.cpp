@@ -82,7 +82,7 @@ public:
         };
         config.connect_pool = [this, submitters = options.submitters](
                                   Lane lane, const LaneEndpoint&, std::size_t,
-                                  const Sender<PoolEvent>& events_tx, std::stop_token,
+                                  const Sender<PoolEvent>& events_tx, PoolThreadStops,
                                   std::shared_ptr<const std::atomic<std::uint64_t>>,
                                   PoolSlot) -> Result<LanePoolThreads> {
             events = events_tx;

@@ -57,6 +57,8 @@ struct Tmpl {
     TargetRelation relation = TargetRelation::Equal;
     bool long_poll = false;
     std::uint64_t wait_ms = 0;
+    // 12.999999 ms: lines show whole milliseconds, rounded down.
+    std::chrono::nanoseconds rtt = 12'999'999ns;
     std::size_t pool = 0; // which of the lane's pools sent it
 };
 
@@ -79,8 +81,7 @@ Step tmpl(ms now, const Tmpl& t) {
     pt.n_txs = 2;
     pt.template_id = t.id;
     pt.target_relation = t.relation;
-    // 12.999999 ms: lines show whole milliseconds, rounded down.
-    return {now, PoolEvent{PoolEvent::Template{T0 + now, 12'999'999ns, std::move(pt), t.wait_ms,
+    return {now, PoolEvent{PoolEvent::Template{T0 + now, t.rtt, std::move(pt), t.wait_ms,
                                                t.long_poll, t.lane, t.pool}}};
 }
 Step poll(ms now, Lane lane, PoolErrorKind kind, std::string text = "HTTP 502 Bad Gateway") {
@@ -299,6 +300,93 @@ TEST(PoolLanes, TemplatesBecomeJobs) {
          .lines = {}},
         {.name = "developer JOB line at normal is not written",
          .steps = {tmpl(0ms, {.lane = DEV}), tmpl(0ms, {})},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx"}},
+    });
+}
+
+TEST(PoolLanes, JobExpiryNoticesAtMostOncePerLaneIn8Seconds) {
+    run_cases({
+        {.name = "jobs that expire at arrival: one notice, the next after 8 s, the rest at debug",
+         .level = LogLevel::Debug,
+         .steps = {tmpl(0ms, {.expires = 0}), tick(0ms), tmpl(100ms, {.id = "t2", .expires = 0}),
+                   tick(100ms), tmpl(7'999ms, {.id = "t3", .expires = 0}), tick(7'999ms),
+                   tmpl(8'000ms, {.id = "t4", .expires = 0}), tick(8'000ms)},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 0s · 2 tx",
+                   debug_new_job("operator", "t1", 1),
+                   "POOL(yellow) current job expired · waiting for fresh work",
+                   "DEBUG(dim) operator job expired locally", debug_new_job("operator", "t2", 2),
+                   "DEBUG(dim) operator job expired locally", debug_new_job("operator", "t3", 3),
+                   "DEBUG(dim) operator job expired locally", debug_new_job("operator", "t4", 4),
+                   "POOL(yellow) current job expired · waiting for fresh work",
+                   "DEBUG(dim) operator job expired locally"}},
+        {.name = "each lane has its own window",
+         .level = LogLevel::Verbose,
+         .steps = {tmpl(0ms, {.expires = 0}), tmpl(0ms, {.lane = DEV, .expires = 0}), tick(0ms),
+                   tmpl(1'000ms, {.id = "t2", .expires = 0}), tick(1'000ms)},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 0s · 2 tx",
+                   "JOB(blue) developer work #7 · 0s · 2 tx",
+                   "POOL(yellow) current job expired · waiting for fresh work",
+                   "POOL(yellow) developer job expired · waiting for fresh work"}},
+    });
+}
+
+// The wait before the lane may ask again, as an offset from T0 (none: no wait).
+Step expect_backoff(Lane lane, std::optional<ms> until) {
+    return expect([=](LanePoolState& op, LanePoolState& dev) {
+        const auto& at = (lane == OP ? op : dev).request_not_before();
+        EXPECT_EQ(at.has_value(), until.has_value());
+        if (at && until) {
+            EXPECT_EQ(*at - T0, *until);
+        }
+    });
+}
+
+TEST(PoolLanes, TemplatesTheLaneCannotMineDelayItsNextRequest) {
+    const States consumed = [](LanePoolState& op, LanePoolState&) {
+        lane_fields(op).consumed_templates.push_back("used");
+    };
+    const Tmpl reusable{.id = "ap12-34", .relation = TargetRelation::WorkTargetEasier};
+    const Tmpl long_poll_answer{.id = "ap12-35",
+                                .relation = TargetRelation::WorkTargetEasier,
+                                .long_poll = true,
+                                .wait_ms = 15'000};
+    run_cases({
+        {.name = "a consumed single-use id again and again: 100 ms doubling to 2 s, then a usable "
+                 "template ends the wait",
+         .setup = consumed,
+         .steps = {tmpl(0ms, {.id = "used"}), expect_backoff(OP, 100ms),
+                   tmpl(100ms, {.id = "used"}), expect_backoff(OP, 300ms),
+                   tmpl(300ms, {.id = "used"}), expect_backoff(OP, 700ms),
+                   tmpl(700ms, {.id = "used"}), expect_backoff(OP, 1'500ms),
+                   tmpl(1'500ms, {.id = "used"}), expect_backoff(OP, 3'100ms),
+                   tmpl(3'100ms, {.id = "used"}), expect_backoff(OP, 5'100ms),
+                   tmpl(5'100ms, {.id = "used"}), expect_backoff(OP, 7'100ms),
+                   tmpl(7'100ms, {.id = "fresh", .work = 2}), expect_backoff(OP, std::nullopt),
+                   tmpl(7'200ms, {.id = "used", .work = 3}), expect_backoff(OP, 7'300ms)},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx",
+                   "JOB(blue) #7 · 30s · 2 tx", "JOB(blue) #7 · 30s · 2 tx"}},
+        {.name = "a template that has expired on arrival",
+         .steps = {tmpl(0ms, {.expires = 0}), expect_backoff(OP, 100ms), tick(0ms),
+                   tmpl(100ms, {.id = "t2"}), expect_backoff(OP, std::nullopt)},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 0s · 2 tx",
+                   "POOL(yellow) current job expired · waiting for fresh work"}},
+        {.name = "the id of the job the pool just called stale",
+         .operator_reusable = true,
+         .setup = [](LanePoolState& op, LanePoolState&) { lane_fields(op).in_flight = 1; },
+         .steps = {tmpl(0ms, reusable), expect_backoff(OP, std::nullopt),
+                   share(10ms, OP, rejected(PoolErrorKind::Stale)), tmpl(20ms, reusable),
+                   expect_backoff(OP, 120ms)},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx",
+                   "SHARE(yellow) stale · #1 · 12 ms"}},
+        {.name = "a long-poll answered at once with the same work; one held long enough is fine",
+         .operator_reusable = true,
+         .steps = {tmpl(0ms, reusable), tmpl(50ms, long_poll_answer), expect_backoff(OP, 150ms),
+                   tmpl(9'000ms, {.id = "ap12-36",
+                                  .relation = TargetRelation::WorkTargetEasier,
+                                  .long_poll = true,
+                                  .wait_ms = 15'000,
+                                  .rtt = 8s}),
+                   expect_backoff(OP, std::nullopt)},
          .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx"}},
     });
 }

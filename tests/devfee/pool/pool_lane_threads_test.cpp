@@ -27,8 +27,8 @@ TEST(LanePoolThreads, StartsAPollerAndKWorkersThatShareOneEventChannel) {
     auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
     const LaneEndpoint endpoint = make_lane_endpoint(sim->url(), "cb", "tok", 4s);
 
-    auto started = start_lane_pool_threads(Lane::Developer, endpoint, 3, event_tx, stop.get_token(),
-                                           generation);
+    auto started = start_lane_pool_threads(Lane::Developer, endpoint, 3, event_tx,
+                                           PoolThreadStops{stop.get_token(), {}}, generation);
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     event_tx.reset(); // from here on only the pool threads can send
     LanePoolThreads threads = std::move(*started);

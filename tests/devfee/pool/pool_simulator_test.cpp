@@ -103,6 +103,10 @@ TEST(PoolSimulator, FaultsFromTheCommandLine) {
             EXPECT_EQ(rule->delay, c.delay) << c.text;
         }
     }
+    EXPECT_EQ(sim::parse_fault("delay=1500:9@submit")->method, "quillmar_submitBlock");
+    EXPECT_EQ(sim::parse_fault("500@template")->method, "quillmar_getBlockTemplate");
+    EXPECT_EQ(sim::parse_fault("500:2")->method, "");
+    EXPECT_FALSE(sim::parse_fault("500@other").has_value());
     EXPECT_EQ(sim::parse_fault("oversized")->size, 2u << 20);
     EXPECT_EQ(sim::parse_fault("oversized-chunked=5000")->size, 5000u);
     EXPECT_EQ(sim::parse_fault("deep-nesting")->size, 100000u);

@@ -70,7 +70,7 @@ struct SubmitterRig {
     u128 good = 0, bad = 0;
     Sender<SubmitRequest> requests;
     Receiver<PoolEvent> events;
-    std::stop_source stop;
+    std::stop_source abandon;
     std::shared_ptr<std::atomic<std::uint64_t>> generation =
         std::make_shared<std::atomic<std::uint64_t>>(5);
     std::jthread thread;
@@ -106,12 +106,12 @@ struct SubmitterRig {
         events = std::move(event_rx);
         auto started = start_share_submitter(ShareSubmitter{
             Lane::Developer, 3, std::move(*client), submit_timeout, std::move(request_rx),
-            std::move(event_tx), stop.get_token(), generation});
+            std::move(event_tx), abandon.get_token(), generation});
         EXPECT_TRUE(started.has_value());
         if (started) thread = std::move(*started);
     }
     ~SubmitterRig() {
-        stop.request_stop();
+        abandon.request_stop();
         requests.reset();
         if (thread.joinable()) thread.join();
     }
@@ -222,14 +222,44 @@ TEST(ShareSubmitter, UnauthorizedEndsTheWorkerAfterItsEvent) {
     EXPECT_EQ(rig.requests.try_send(more), SendStatus::Closed);
 }
 
-TEST(ShareSubmitter, ARequestTakenAfterTheStopIsDroppedSilently) {
+TEST(ShareSubmitter, AShareQueuedBeforeTheQueueClosesIsStillSent) {
     SubmitterRig rig;
-    const std::size_t before = rig.sim->requests().size();
-    rig.stop.request_stop();
     ASSERT_EQ(rig.requests.send(rig.share(rig.good)), SendStatus::Sent);
-    // The worker ends without an event: its event sender goes with it.
+    rig.requests.reset(); // the run stops: no more shares, but this one is the operator's
+    auto event = rig.events.recv_for(15s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(std::get<PoolEvent::SubmitResult>(event->form).outcome,
+              SubmitOutcome{SubmitOutcome::Accepted{}});
+    EXPECT_EQ(rig.sim->shares().accepted, 1u);
     EXPECT_EQ(rig.events.recv_for(5s).error(), RecvError::Closed);
-    EXPECT_EQ(rig.sim->requests().size(), before);
+}
+
+TEST(ShareSubmitter, AbandonReportsQueuedSharesUnsentAndEndsOneInFlight) {
+    {
+        SubmitterRig rig;
+        const std::size_t before = rig.sim->requests().size();
+        rig.abandon.request_stop();
+        auto cancelled = rig.submit(rig.share(rig.good));
+        EXPECT_EQ(cancelled.outcome, SubmitOutcome{SubmitOutcome::CancelledLocally{}});
+        EXPECT_EQ(rig.sim->requests().size(), before);
+    }
+    {
+        SubmitterRig rig(20s);
+        sim::FaultRule hold;
+        hold.fault = sim::Fault::Delay;
+        hold.delay = 20s;
+        rig.sim->inject(hold);
+        const std::size_t before = rig.sim->requests().size();
+        ASSERT_EQ(rig.requests.send(rig.share(rig.good)), SendStatus::Sent);
+        ASSERT_TRUE(test::ended_within(10s, [&] { return rig.sim->requests().size() > before; }));
+        rig.abandon.request_stop();
+        auto event = rig.events.recv_for(15s);
+        ASSERT_TRUE(event.has_value());
+        const auto& result = std::get<PoolEvent::SubmitResult>(event->form);
+        EXPECT_EQ(result.outcome,
+                  (SubmitOutcome{SubmitOutcome::Timeout{std::string(ABANDONED_SUBMISSION_TEXT)}}));
+        EXPECT_LT(result.rtt, 15s); // far from the 20 s the pool holds it
+    }
 }
 
 TEST(ShareSubmitter, ClosingTheQueueEndsTheWorker) {

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/monitor/api_bind.hpp"
+#include "devfee/monitor/api_token.hpp"
 #include "integer_text.hpp"
 
 namespace zelk {
@@ -49,6 +51,16 @@ template <class T> CLI::Validator decimal_validator(std::string type) {
             return fmt::format("Value {} is not a decimal {}", text, type);
         },
         "", type);
+}
+
+// The form of ADDR:PORT only; the address is resolved when the run starts.
+CLI::Validator api_bind_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const Result<ApiBind> bind = parse_api_bind(text);
+            return bind ? std::string() : bind.error().full_text();
+        },
+        "", "ADDR:PORT");
 }
 
 CLI::Validator choice_validator(std::vector<std::string> choices) {
@@ -195,6 +207,12 @@ private:
                "OFFLINE_BENCHMARK_WARMUPS", "u32", "Untimed benchmark launches before measurement");
         number("--offline-benchmark-repeats", cli_.offline_benchmark_repeats,
                "OFFLINE_BENCHMARK_REPEATS", "u32", "Timed benchmark launches");
+        optional_text("--api-bind", cli_.api_bind, "ADDR:PORT",
+                      "Serve the monitoring API here while pool mining (port 0: any free "
+                      "port). Off by default")
+            ->check(api_bind_validator());
+        optional_text("--api-token", cli_.api_token, "TOKEN",
+                      "API Bearer token. If omitted, ZELK_API_TOKEN is used when present");
         // One value per occurrence (a further argument is no second value of
         // it), every occurrence kept, in order.
         app_.add_option("--rpc-backup", cli_.rpc_backup,
@@ -375,6 +393,14 @@ Result<void> check_common_options(const Cli& cli) {
     if (cli.vesk_long_poll_wait_ms > MAX_LONG_POLL_WAIT_MS)
         return fail(
             fmt::format("--vesk-long-poll-wait-ms must be in [0, {}]", MAX_LONG_POLL_WAIT_MS));
+    return {};
+}
+
+Result<void> check_api_options(const Cli& cli) {
+    // Without --api-bind nothing is served, and neither token is looked at.
+    if (!cli.api_bind) return {};
+    const std::optional<std::string> token = ZELK_TRY(api_token(cli.api_token));
+    ZELK_TRY(api_endpoint(*cli.api_bind, token.has_value()));
     return {};
 }
 

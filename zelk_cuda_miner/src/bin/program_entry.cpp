@@ -38,7 +38,10 @@ Result<void> install_shutdown_handler(int signal_number, const char* name) {
 
 } // namespace
 
-extern "C" void handle_shutdown_signal(int) { shutdown_requested.store(true); }
+extern "C" void handle_shutdown_signal(int) {
+    shutdown_requested.store(true);
+    shutdown_signals.fetch_add(1);
+}
 
 std::string format_fee_policy(const FeePolicy& policy) {
     std::string out;
@@ -81,6 +84,7 @@ Result<void> run(int argc, const char* const* argv) {
     if (cli.list_cuda_devices) return list_devices();
 
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
+        if (auto checked = check_api_options(cli); !checked) return checked;
         shutdown_requested.store(false);
         if (auto installed = install_shutdown_handler(SIGINT, "SIGINT"); !installed)
             return installed;

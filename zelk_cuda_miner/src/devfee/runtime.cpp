@@ -5,7 +5,9 @@
 namespace zelk {
 
 Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level) {
-    MiningRun run(make_run_config(cli, policy, color, level));
+    RunConfig config = make_run_config(cli, policy, color, level);
+    ZELK_TRY(apply_sandbox_run_settings(config));
+    MiningRun run(std::move(config));
     return run.run();
 }
 

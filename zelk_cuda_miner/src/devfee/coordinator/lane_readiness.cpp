@@ -7,6 +7,8 @@ namespace zelk {
 std::optional<PollRequest> template_request(const LanePoolState& lane, bool due, bool reusable_job,
                                             PoolClock::time_point now) {
     if (!(due || lane.reusable_endpoint()) || lane.request_pending()) return std::nullopt;
+    // After templates it could not mine, the lane waits before it asks again.
+    if (lane.request_not_before() && now < *lane.request_not_before()) return std::nullopt;
     const bool room = lane.in_flight() < lane.in_flight_limit();
     bool send = false;
     if (!lane.job()) {

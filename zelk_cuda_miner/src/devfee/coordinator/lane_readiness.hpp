@@ -11,8 +11,6 @@
 
 namespace zelk {
 
-// A job closer than this to its expiry is not started.
-inline constexpr std::chrono::milliseconds MIN_JOB_TIME_LEFT{100};
 // A long-poll asks the pool to answer this long before the job expires.
 inline constexpr std::chrono::milliseconds LONG_POLL_EXPIRY_MARGIN{500};
 

@@ -14,14 +14,19 @@
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
 #include "devfee/gpu/search_launch.hpp"
+#include "devfee/monitor/api_token.hpp"
+#include "devfee/monitor/pool_host.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
+#include "devfee/support/shutdown.hpp"
 
 namespace zelk {
 namespace {
 
 constexpr std::uint64_t PREFLIGHT_NONCES = 128;
 constexpr std::chrono::seconds PREFLIGHT_DEADLINE{5};
+// How often the last submissions look for a signal that gives them up.
+constexpr std::chrono::milliseconds SIGNAL_POLL{20};
 
 void write_banner(std::span<const GpuWorkerHandle> workers, std::span<const CudaDeviceInfo> devices,
                   std::string_view rpc, std::span<const std::string> backups,
@@ -133,15 +138,16 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
         const bool operator_lane = lane == Lane::Operator;
-        pool_threads_[i] = ZELK_TRY(config_.connect_pool(
-            lane, endpoints[i], submitters, events_tx, stop_.get_token(), generations_[i],
-            PoolSlot{0, operator_lane ? operator_active_pool_ : nullptr}));
+        const PoolThreadStops stops{stop_.get_token(), abandon_submissions_.get_token()};
+        pool_threads_[i] = ZELK_TRY(
+            config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops, generations_[i],
+                                 PoolSlot{0, operator_lane ? operator_active_pool_ : nullptr}));
         if (!operator_lane) continue;
         // Every backup is connected from the start, so a move needs no set-up.
         for (std::size_t b = 0; b < operator_backups.size(); ++b)
-            operator_backups_.push_back(ZELK_TRY(config_.connect_pool(
-                lane, operator_backups[b], submitters, events_tx, stop_.get_token(),
-                generations_[i], PoolSlot{b + 1, operator_active_pool_})));
+            operator_backups_.push_back(ZELK_TRY(
+                config_.connect_pool(lane, operator_backups[b], submitters, events_tx, stops,
+                                     generations_[i], PoolSlot{b + 1, operator_active_pool_})));
     }
     // events_tx goes here: the channel closes once every pool thread is gone.
     return {};
@@ -196,6 +202,22 @@ Result<void> MiningRun::set_up() {
         c.console.line("DEBUG", LogColor::Dim,
                        startup_endpoints_text(c.rpc, developer.url, token.has_value()));
 
+    // The monitoring API, when asked for: it shows the run from now on.
+    for (const Lane lane : {Lane::Operator, Lane::Developer})
+        pool_hosts_[lane_index(lane)] = api_pool_host(endpoints[lane_index(lane)].url);
+    // With backups, the API shows the operator pool in use (publish).
+    if (!backups.empty()) {
+        operator_api_hosts_.push_back(pool_hosts_[lane_index(Lane::Operator)]);
+        for (const LaneEndpoint& e : backups)
+            operator_api_hosts_.push_back(api_pool_host(e.url));
+    }
+    worker_labels_ = {worker, std::string(DEVELOPER_WORKER_NAME)};
+    if (c.api_bind) {
+        monitor_ = ZELK_TRY(RunMonitor::start(*c.api_bind, ZELK_TRY(api_token(c.api_token))));
+        c.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
+                     api_listening_message(monitor_->server()));
+    }
+
     // 14: pool threads, operator lane first.
     const std::size_t k = submission_worker_count(ordinals.size());
     for (auto& cell : generations_)
@@ -243,7 +265,16 @@ Result<void> MiningRun::set_up() {
 
     // 19.
     run_start_ = PoolClock::now();
-    return {};
+    return publish(RunState::Starting, true);
+}
+
+Result<void> MiningRun::publish(RunState state, bool force) {
+    if (!monitor_) return {};
+    const std::size_t active = lane(Lane::Operator).active_pool();
+    if (active < operator_api_hosts_.size())
+        pool_hosts_[lane_index(Lane::Operator)] = operator_api_hosts_[active];
+    const RunView view{ledger_, stats_, devices_, lanes_, pool_hosts_, worker_labels_, run_start_};
+    return monitor_->publish(view, state, PoolClock::now(), force);
 }
 
 void MiningRun::stop_gpu_workers() {
@@ -258,9 +289,18 @@ void MiningRun::stop_gpu_workers() {
 
 void MiningRun::stop_pool_threads() {
     // The stop request abandons held template requests; closing the channels
-    // ends the pollers' and the workers' waits; each lane's threads are joined
-    // poller first.
+    // ends the pollers' waits and lets each submission worker send the shares
+    // already queued for it, within their deadlines, before it ends. A signal
+    // that arrives meanwhile gives those shares up: they are reported as not
+    // sent, never dropped silently. Each lane's threads are joined poller first.
     stop_.request_stop();
+    const unsigned signals_before = shutdown_signals.load();
+    std::jthread insisted([this, signals_before](std::stop_token done) {
+        while (!done.stop_requested() && !abandon_submissions_.stop_requested()) {
+            if (shutdown_signals.load() != signals_before) abandon_submissions_.request_stop();
+            std::this_thread::sleep_for(SIGNAL_POLL);
+        }
+    });
     for (auto& threads : pool_threads_)
         if (threads) threads->close();
     for (auto& threads : operator_backups_)
@@ -292,10 +332,12 @@ Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
                                 true,
                                 active_operator_pool()};
     auto final_report = report(context, devices_);
+    // The last snapshot holds the final numbers; the server stops with the run.
+    Result<void> published = publish(RunState::Stopping, true);
     ZELK_TRY(std::move(loop_outcome));
     ZELK_TRY(std::move(events));
     if (!final_report) return fail(std::move(final_report.error()));
-    return {};
+    return published;
 }
 
 } // namespace zelk

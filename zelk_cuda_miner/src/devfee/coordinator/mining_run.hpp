@@ -22,6 +22,7 @@
 #include "devfee/coordinator/fee_ledger.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/run_config.hpp"
+#include "devfee/coordinator/run_monitor.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/gpu_worker.hpp"
@@ -94,6 +95,8 @@ private:
     // The threads of pool `pool` of a lane (0: its first; the operator lane's
     // backups follow), or null when it has none.
     LanePoolThreads* pool_threads(Lane l, std::size_t pool);
+    // Hands the monitoring API a snapshot in `state` (when it runs and one is due).
+    Result<void> publish(RunState state, bool force = false);
     Result<void> start_gpu_workers(const std::vector<std::int32_t>& ordinals);
     Result<void> run_preflight();
     Result<void> start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
@@ -104,6 +107,9 @@ private:
 
     RunConfig config_;
     std::stop_source stop_;
+    // Requested only when a stop is insisted on (another signal while the
+    // last shares are submitted): the shares still queued are not sent.
+    std::stop_source abandon_submissions_;
     std::vector<GpuWorkerHandle> workers_;
     std::vector<CudaDeviceInfo> devices_; // per slot
     std::vector<GpuStatsEntry> stats_;    // per slot
@@ -118,6 +124,11 @@ private:
     std::array<LanePoolState, LANE_COUNT> lanes_; // operator, developer
     PoolEventView view_;
     PoolClock::time_point run_start_{};
+    // The monitoring API, when asked for, and what it shows of each lane.
+    std::optional<RunMonitor> monitor_;
+    std::array<std::string, LANE_COUNT> pool_hosts_;
+    std::vector<std::string> operator_api_hosts_; // with backups: every operator pool's, in order
+    std::array<std::string, LANE_COUNT> worker_labels_;
 };
 
 } // namespace zelk

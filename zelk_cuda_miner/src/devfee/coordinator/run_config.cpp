@@ -1,6 +1,12 @@
 #include "devfee/coordinator/run_config.hpp"
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
 #include "devfee/gpu/device_selection.hpp"
+#include "integer_text.hpp"
 
 namespace zelk {
 
@@ -18,9 +24,37 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.submit_timeout_ms = cli.vesk_submit_timeout_ms;
     config.max_job_age_seconds = cli.vesk_max_job_age_seconds;
     config.long_poll_wait_ms = cli.vesk_long_poll_wait_ms;
+    config.api_bind = cli.api_bind;
+    config.api_token = cli.api_token;
     config.console = Console{color, level};
     config.policy = policy;
     return config;
 }
+
+#if ZELK_SANDBOX_RUN_OVERRIDES
+namespace {
+
+// A positive number from the environment entry `name`, if it is set.
+Result<std::optional<std::uint64_t>> positive_setting(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::optional<std::uint64_t>();
+    const std::uint64_t value =
+        ZELK_TRY_CONTEXT(parse_integer<std::uint64_t>(text, 10, PlusSign::Rejected), name);
+    if (value == 0) return fail(fmt::format("{}: must be positive", name));
+    return std::optional<std::uint64_t>(value);
+}
+
+} // namespace
+
+Result<void> apply_sandbox_run_settings(RunConfig& config) {
+    if (const auto seconds = ZELK_TRY(positive_setting("ZELK_SANDBOX_ROUND_DEADLINE_SECONDS")))
+        config.round_deadline = std::chrono::seconds(*seconds);
+    if (const auto nonces = ZELK_TRY(positive_setting("ZELK_SANDBOX_INITIAL_BATCH_NONCES")))
+        config.initial_batch_size = *nonces;
+    return {};
+}
+#else
+Result<void> apply_sandbox_run_settings(RunConfig&) { return {}; }
+#endif
 
 } // namespace zelk

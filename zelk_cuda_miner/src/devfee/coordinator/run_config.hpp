@@ -42,10 +42,10 @@ struct RoundBatch {
 };
 
 // Starts the pool threads of one pool of a lane: its endpoint, K submission
-// workers, the event channel's sender, the run's stop token, the lane's shared
-// generation cell and which of the lane's pools it is.
+// workers, the event channel's sender, the run's stop tokens, the lane's
+// shared generation cell and which of the lane's pools it is.
 using PoolConnector = std::function<Result<LanePoolThreads>(
-    Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, std::stop_token,
+    Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, PoolThreadStops,
     std::shared_ptr<const std::atomic<std::uint64_t>>, PoolSlot)>;
 
 struct RunConfig {
@@ -62,6 +62,8 @@ struct RunConfig {
     std::uint64_t submit_timeout_ms = 5000;  // --vesk-submit-timeout-ms
     std::uint64_t max_job_age_seconds = 15;  // --vesk-max-job-age-seconds
     std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
+    std::optional<std::string> api_bind;     // --api-bind; absent: no monitoring API
+    std::optional<std::string> api_token;    // --api-token (else ZELK_API_TOKEN, read at set-up)
     Console console;                         // --color as resolved, --log-level
     FeePolicy policy;
 
@@ -77,5 +79,14 @@ struct RunConfig {
 };
 
 RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
+
+// Sandbox builds only (emulated GPUs, loopback developer endpoint): the
+// environment entries ZELK_SANDBOX_ROUND_DEADLINE_SECONDS and
+// ZELK_SANDBOX_INITIAL_BATCH_NONCES, when set, replace the round deadline and
+// the first batch size, so that tests of other things stay clear of both on a
+// loaded machine. Each must be a positive decimal number:
+// "ZELK_SANDBOX_ROUND_DEADLINE_SECONDS: invalid digit found in string", ...
+// In every other build this does nothing.
+Result<void> apply_sandbox_run_settings(RunConfig& config);
 
 } // namespace zelk

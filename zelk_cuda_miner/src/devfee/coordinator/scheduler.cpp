@@ -71,14 +71,14 @@ public:
             if (stop_requested()) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Yellow,
                                      "shutdown requested");
-                return {};
+                return run_.publish(RunState::Stopping, true);
             }
             if (settings_.max_seconds != 0 &&
                 whole_seconds(PoolClock::now() - run_.run_start_) >= settings_.max_seconds) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
                                      "wall-clock limit reached");
                 run_.request_stop();
-                return {};
+                return run_.publish(RunState::Stopping, true);
             }
             if (settings_.hashrate_every != 0 &&
                 whole_seconds(PoolClock::now() - last_report_) >= settings_.hashrate_every)
@@ -89,11 +89,13 @@ public:
             const LanePoolState& due_state = run_.lane(due);
             if (!lane_ready(due_state, has_reusable_job(due_state), PoolClock::now())) {
                 // Fail-closed: the GPUs wait for the due lane.
+                ZELK_TRY(run_.publish(RunState::WaitingForDueLane));
                 std::this_thread::sleep_for(IDLE_WAIT);
                 continue;
             }
             if (stop_requested()) continue;
 
+            ZELK_TRY(run_.publish(RunState::Mining));
             ZELK_TRY(run_round(due));
         }
     }

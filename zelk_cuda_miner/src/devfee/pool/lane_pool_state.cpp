@@ -131,6 +131,31 @@ bool LanePoolState::is_consumed_template(std::string_view template_id) const {
 }
 
 Result<JobInstallation> LanePoolState::install_job(const PoolEvent::Template& event) {
+    JobInstallation done = ZELK_TRY(install_template(event));
+    const PoolTemplate& t = event.pool_template;
+    const auto now = event.received_at;
+    // A long-poll is meant to be held until the work changes; one answered in
+    // less than half its wait with the same work has not been held.
+    const bool answered_at_once =
+        event.long_poll && done.refresh && event.rtt < std::chrono::milliseconds(event.wait_ms) / 2;
+    done.unusable = (job_kind(*this, t) == JobKind::SingleUseCapability &&
+                     is_consumed_template(t.template_id)) ||
+                    f_.expiry <= now || f_.expiry - now < MIN_JOB_TIME_LEFT ||
+                    f_.retired_job == t.template_id || answered_at_once;
+    if (done.unusable) {
+        const auto backoff = std::min<std::chrono::milliseconds>(
+            FIRST_UNUSABLE_BACKOFF * (1u << std::min<std::uint32_t>(f_.unusable_in_a_row, 5)),
+            MAX_UNUSABLE_BACKOFF);
+        ++f_.unusable_in_a_row;
+        f_.request_not_before = now + backoff;
+    } else {
+        f_.unusable_in_a_row = 0;
+        f_.request_not_before.reset();
+    }
+    return done;
+}
+
+Result<JobInstallation> LanePoolState::install_template(const PoolEvent::Template& event) {
     f_.request_pending = false;
     JobInstallation done;
     done.previous_status = f_.status;
@@ -165,10 +190,16 @@ Result<JobInstallation> LanePoolState::install_job(const PoolEvent::Template& ev
     f_.refresh_at = add_or_arrival(event.received_at, std::chrono::seconds(1));
     f_.active_template = incoming;
     f_.job = incoming.template_id;
+    f_.job_since = event.received_at;
     f_.job_generation = f_.generation_counter;
     f_.shared_generation->store(f_.job_generation);
     done.generation = f_.job_generation;
     return done;
+}
+
+void LanePoolState::retire_refused_job() {
+    f_.retired_job = f_.job;
+    retire_job();
 }
 
 void LanePoolState::retire_job() {
@@ -243,10 +274,11 @@ std::uint64_t LanePoolState::count(ShareCount which, std::uint64_t amount) {
     return *counter;
 }
 
-void LanePoolState::note_poll_failure(PoolErrorKind kind,
-                                      std::optional<Clock::time_point> notice_written_at) {
+void LanePoolState::note_poll_failure(PoolErrorKind kind, Clock::time_point now,
+                                      bool notice_written) {
     f_.status = lane_status_for(kind);
-    if (notice_written_at) f_.last_issue = LaneIssue{kind, *notice_written_at};
+    f_.last_failure = LaneIssue{kind, now};
+    if (notice_written) f_.last_issue = LaneIssue{kind, now};
 }
 
 void LanePoolState::remember_consumed_template(const std::string& template_id) {

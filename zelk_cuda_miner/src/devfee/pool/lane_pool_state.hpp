@@ -85,12 +85,25 @@ struct LaneIssue {
 // Template ids already used by single-use jobs, oldest first.
 inline constexpr std::size_t CONSUMED_TEMPLATES_REMEMBERED = 256;
 
+// A job closer than this to its expiry is not started.
+inline constexpr std::chrono::milliseconds MIN_JOB_TIME_LEFT{100};
+
+// After a template the lane cannot mine, the next request waits: 100 ms after
+// the first such template in a row, twice as long after each further one, at
+// most 2 s. A usable template ends the wait.
+inline constexpr std::chrono::milliseconds FIRST_UNUSABLE_BACKOFF{100};
+inline constexpr std::chrono::milliseconds MAX_UNUSABLE_BACKOFF{2'000};
+
 // What installing a template did to the lane, for the lines that report it.
 struct JobInstallation {
     bool refresh = false;      // same work as the active job: generation unchanged
     bool work_changed = false; // a new job whose work differs from last_work_seen
     LaneStatus previous_status = LaneStatus::Working;
     std::uint64_t generation = 0; // the lane's job generation afterwards
+    // The template cannot be mined: a single-use id already consumed, too
+    // close to (or past) its expiry, the id of the job the pool refused last,
+    // or a long-poll answered at once with the same work.
+    bool unusable = false;
 };
 
 class LanePoolState {
@@ -121,6 +134,12 @@ public:
         LaneStatus status = LaneStatus::Working;
         std::deque<std::string> consumed_templates; // at most CONSUMED_TEMPLATES_REMEMBERED
         std::size_t submit_cursor = 0;              // next submission worker to offer a share to
+        std::optional<std::string> retired_job;     // the template id of the job refused last
+        std::uint32_t unusable_in_a_row = 0;        // templates that could not be mined
+        std::optional<Clock::time_point> request_not_before; // the back-off after those
+        std::optional<Clock::time_point> expiry_notice_at;   // the last job-expiry notice
+        Clock::time_point job_since{};         // when the active job's work first arrived
+        std::optional<LaneIssue> last_failure; // the last failed template request, and when
         std::size_t active_pool = 0; // the pool the job and requests belong to (0: the first)
     };
 
@@ -150,6 +169,13 @@ public:
     bool request_pending() const { return f_.request_pending; }
     LaneStatus status() const { return f_.status; }
     std::size_t submit_cursor() const { return f_.submit_cursor; }
+    // No template request before this, after templates the lane could not mine.
+    const std::optional<Clock::time_point>& request_not_before() const {
+        return f_.request_not_before;
+    }
+    const std::optional<Clock::time_point>& expiry_notice_at() const { return f_.expiry_notice_at; }
+    Clock::time_point job_since() const { return f_.job_since; }
+    const std::optional<LaneIssue>& last_failure() const { return f_.last_failure; }
     std::size_t active_pool() const { return f_.active_pool; }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;
@@ -159,6 +185,8 @@ public:
     // is a refresh: the generation stays, and unless the event answers a
     // long-poll the expiry can only move earlier. Otherwise it is a new job
     // with the next generation, also published in the shared generation cell.
+    // A template the lane cannot mine (see JobInstallation::unusable) starts
+    // or lengthens the back-off of the next request; a usable one ends it.
     // Fails with "CUDA job generation counter exhausted" when no generation is
     // left.
     Result<JobInstallation> install_job(const PoolEvent::Template& event);
@@ -167,6 +195,12 @@ public:
     // becomes 0, so the lane's submission workers cancel every queued share of
     // it. The template bytes and last_work_seen stay.
     void retire_job();
+    // The same for a job the pool refused (a stale share, or a submission
+    // that timed out): a template with its id is not usable afterwards.
+    void retire_refused_job();
+
+    // A job-expiry notice was written at `now`.
+    void note_expiry_notice(Clock::time_point now) { f_.expiry_notice_at = now; }
 
     // The lane moves to another of its pools, whose endpoint flag and long-poll
     // wait apply from now on: the job is retired (a template id is never sent
@@ -191,9 +225,9 @@ public:
     // Adds to one share counter (saturating) and returns its new value.
     std::uint64_t count(ShareCount which, std::uint64_t amount = 1);
 
-    // A template request failed with `kind`. `notice_written_at` is given when
-    // its notice was written, which starts a new repeat window.
-    void note_poll_failure(PoolErrorKind kind, std::optional<Clock::time_point> notice_written_at);
+    // A template request failed with `kind` at `now`; `notice_written` when its
+    // notice was written, which starts a new repeat window.
+    void note_poll_failure(PoolErrorKind kind, Clock::time_point now, bool notice_written);
 
     // Remembers a single-use template id as consumed (the oldest is forgotten
     // once CONSUMED_TEMPLATES_REMEMBERED are kept).
@@ -201,6 +235,7 @@ public:
 
 private:
     friend struct LanePoolStateTestPeer;
+    Result<JobInstallation> install_template(const PoolEvent::Template& event);
     Fields f_;
 };
 

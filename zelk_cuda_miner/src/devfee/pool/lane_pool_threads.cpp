@@ -37,7 +37,7 @@ void LanePoolThreads::join() {
 
 Result<LanePoolThreads>
 start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
-                        const Sender<PoolEvent>& events, std::stop_token stop,
+                        const Sender<PoolEvent>& events, PoolThreadStops stops,
                         std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation,
                         PoolSlot slot) {
     auto poller_client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::TemplatePoller));
@@ -55,13 +55,14 @@ start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t sub
     // A failure below leaves `threads` to close and join what was started.
     threads.threads_.push_back(ZELK_TRY(
         start_template_poller(TemplatePoller{lane, std::move(poller_client), std::move(command_rx),
-                                             events, stop, slot.pool, slot.active_pool})));
+                                             events, stops.stop, slot.pool, slot.active_pool})));
     for (std::size_t i = 0; i < submitters; ++i) {
         auto [request_tx, request_rx] = make_channel<SubmitRequest>(1);
         threads.submit_queues.push_back(std::move(request_tx));
-        threads.threads_.push_back(ZELK_TRY(start_share_submitter(ShareSubmitter{
-            lane, static_cast<std::uint32_t>(i), std::move(submitter_clients[i]),
-            endpoint.submit_timeout, std::move(request_rx), events, stop, lane_generation})));
+        threads.threads_.push_back(ZELK_TRY(start_share_submitter(
+            ShareSubmitter{lane, static_cast<std::uint32_t>(i), std::move(submitter_clients[i]),
+                           endpoint.submit_timeout, std::move(request_rx), events,
+                           stops.abandon_submissions, lane_generation})));
     }
     return threads;
 }

@@ -22,6 +22,15 @@ namespace zelk {
 // The most submission workers a lane gets (K = min(GPUs, 32)).
 inline constexpr std::size_t MAX_SUBMISSION_WORKERS = 32;
 
+// What ends the work of a lane's pool threads: `stop`, the run's stop, abandons
+// a template request at once; `abandon_submissions`, a stop insisted on,
+// also gives up the shares still queued or in flight (until then they are
+// sent within their deadlines).
+struct PoolThreadStops {
+    std::stop_token stop;
+    std::stop_token abandon_submissions;
+};
+
 // Which of its lane's pools a set of pool threads serves: the index, copied
 // into every event of its poller, and the lane's active-pool cell (null for
 // a lane with one pool). See TemplatePoller.
@@ -44,21 +53,21 @@ public:
     // Closes the command and request channels, which ends the threads' waits.
     void close();
     // Closes the channels and joins every thread. Request the run's stop
-    // first: a held template request is then abandoned, while a share
-    // submission in flight ends by its own timeout.
+    // first: a held template request is then abandoned, while the shares
+    // already queued are still submitted, each within its deadline.
     void join();
 
 private:
     friend Result<LanePoolThreads>
     start_lane_pool_threads(Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&,
-                            std::stop_token, std::shared_ptr<const std::atomic<std::uint64_t>>,
+                            PoolThreadStops, std::shared_ptr<const std::atomic<std::uint64_t>>,
                             PoolSlot);
     std::vector<std::jthread> threads_;
 };
 
 // Builds every HTTP client first (so a failure, "build HTTP client ...",
 // starts no thread), then starts the poller "brackwyn-<lane>-template" and
-// `submitters` workers "brackwyn-<lane>-submit<i>", all observing `stop`.
+// `submitters` workers "brackwyn-<lane>-submit<i>", observing `stops`.
 // `lane_generation` is the lane's shared job-generation cell (one per lane,
 // whichever of its pools the threads serve); `slot` says which pool. A thread the
 // system refuses fails with "spawn <lane> template poller" or "spawn <lane>
@@ -66,7 +75,7 @@ private:
 // then stopped and joined.
 Result<LanePoolThreads>
 start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
-                        const Sender<PoolEvent>& events, std::stop_token stop,
+                        const Sender<PoolEvent>& events, PoolThreadStops stops,
                         std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation,
                         PoolSlot slot = {});
 

@@ -134,12 +134,12 @@ Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lan
     const auto& last = lane_st.last_issue();
     if (last.at && last.kind == event.kind &&
         (now < *last.at || now - *last.at < NOTICE_REPEAT_WINDOW)) {
-        lane_st.note_poll_failure(event.kind, std::nullopt);
+        lane_st.note_poll_failure(event.kind, now, false);
         return {};
     }
     console.at(lane_minimum_level(lane), "POOL", LogColor::Yellow,
                poll_notice(lane, event.kind, live_job));
-    lane_st.note_poll_failure(event.kind, now);
+    lane_st.note_poll_failure(event.kind, now, true);
     return {};
 }
 
@@ -160,7 +160,7 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
     bool retired = false;
     auto retire_if_current = [&] {
         if (lane_st.job() && lane_st.job_generation() == event.generation) {
-            lane_st.retire_job();
+            lane_st.retire_refused_job();
             retired = true;
         }
     };
@@ -373,10 +373,16 @@ void tick_lanes(LanePoolState& operator_lane, LanePoolState& developer_lane,
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         LanePoolState& lane_st = lane_state(lane, operator_lane, developer_lane);
         if (!lane_st.job() || now < lane_st.expiry()) continue;
-        console.at(
-            lane_minimum_level(lane), "POOL", LogColor::Yellow,
-            join_fields({lane == Lane::Operator ? "current job expired" : "developer job expired",
-                         "waiting for fresh work"}));
+        // One notice per lane within the repeat window, like the poll notices:
+        // a pool whose jobs expire at once must not flood the console.
+        const auto& last = lane_st.expiry_notice_at();
+        if (!last || (now >= *last && now - *last >= NOTICE_REPEAT_WINDOW)) {
+            console.at(lane_minimum_level(lane), "POOL", LogColor::Yellow,
+                       join_fields({lane == Lane::Operator ? "current job expired"
+                                                           : "developer job expired",
+                                    "waiting for fresh work"}));
+            lane_st.note_expiry_notice(now);
+        }
         console.debug(LogColor::Dim, fmt::format("{} job expired locally", lane_name(lane)));
         lane_st.retire_job();
     }

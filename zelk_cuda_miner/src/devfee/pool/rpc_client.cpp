@@ -46,9 +46,9 @@ Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms
 }
 
 Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, std::stop_token abandon) {
     const std::string text =
-        ZELK_TRY(client.post(submit_request_body(template_id, nonce), timeout));
+        ZELK_TRY(client.post(submit_request_body(template_id, nonce), timeout, std::move(abandon)));
     return submit_outcome_from_response_body(text);
 }
 

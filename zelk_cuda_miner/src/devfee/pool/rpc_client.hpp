@@ -70,9 +70,11 @@ Result<PoolTemplate> get_block_template(RpcClient& client, std::uint64_t wait_ms
                                         std::optional<std::string_view> current_template_id,
                                         std::stop_token stop = {});
 
-// The submit method, with its own total timeout and no stop: a found share is
-// always given its full timeout. The result string is discarded.
+// The submit method, with its own total timeout. A found share is given its
+// full timeout: only `abandon` (the operator insisting on a stop during the
+// last submissions) ends it early, with the abandoned error of post. The
+// result string is discarded.
 Result<void> submit_block(RpcClient& client, std::string_view template_id, u128 nonce,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, std::stop_token abandon = {});
 
 } // namespace zelk

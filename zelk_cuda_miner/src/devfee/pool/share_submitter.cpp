@@ -27,7 +27,7 @@ SubmitOutcome failed_submission_outcome(std::string_view error_text) {
 }
 
 void run_share_submitter(ShareSubmitter s) {
-    auto stopped = [&] { return s.stop.stop_requested(); };
+    auto abandoned = [&] { return s.abandon.stop_requested(); };
     auto report = [&](SubmitOutcome outcome, std::chrono::nanoseconds rtt, const SubmitRequest& r) {
         PoolEvent::SubmitResult event{std::move(outcome), rtt,   r.nonce,
                                       r.generation,       r.gpu, s.lane};
@@ -36,8 +36,7 @@ void run_share_submitter(ShareSubmitter s) {
     while (true) {
         auto request = s.requests.recv();
         if (!request) return;
-        if (stopped()) return; // taken after the stop: dropped without an event
-        if (s.lane_generation->load() != request->generation) {
+        if (abandoned() || s.lane_generation->load() != request->generation) {
             if (!report({SubmitOutcome::CancelledLocally{}}, {}, *request)) return;
             continue;
         }
@@ -50,17 +49,21 @@ void run_share_submitter(ShareSubmitter s) {
             submission_timeout(request->reusable, s.submit_timeout, request->deadline - now);
 
         const auto t0 = PoolClock::now();
-        auto sent = submit_block(s.client, request->template_id, request->nonce, timeout);
+        auto sent =
+            submit_block(s.client, request->template_id, request->nonce, timeout, s.abandon);
         const auto t1 = PoolClock::now();
-        SubmitOutcome outcome = sent ? SubmitOutcome{SubmitOutcome::Accepted{}}
-                                     : failed_submission_outcome(sent.error().full_text());
+        SubmitOutcome outcome =
+            sent ? SubmitOutcome{SubmitOutcome::Accepted{}}
+            : abandoned()
+                ? SubmitOutcome{SubmitOutcome::Timeout{std::string(ABANDONED_SUBMISSION_TEXT)}}
+                : failed_submission_outcome(sent.error().full_text());
         const bool unauthorized = [&] {
             const auto* rejected = std::get_if<SubmitOutcome::Rejected>(&outcome.form);
             return rejected && rejected->kind == PoolErrorKind::Unauthorized;
         }();
         if (!report(std::move(outcome), t1 > t0 ? t1 - t0 : PoolClock::duration::zero(), *request))
             return;
-        if (unauthorized || stopped()) return;
+        if (unauthorized) return;
     }
 }
 

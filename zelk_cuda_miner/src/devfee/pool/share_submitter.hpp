@@ -29,7 +29,7 @@ struct ShareSubmitter {
     std::chrono::milliseconds submit_timeout{0}; // the lane's configured timeout
     Receiver<SubmitRequest> requests;            // capacity 1
     Sender<PoolEvent> events;                    // the scheduler's event channel
-    std::stop_token stop;                        // the run's
+    std::stop_token abandon; // a stop insisted on: queued shares are no longer sent
     std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation; // 0 when the lane has no job
 };
 
@@ -43,10 +43,18 @@ std::chrono::milliseconds submission_timeout(bool reusable, std::chrono::millise
 // timeout (in any letter case), else Rejected with the classified kind.
 SubmitOutcome failed_submission_outcome(std::string_view error_text);
 
-// The thread body: returns when the request queue or the event channel is
-// closed, when a stop request is seen after taking a request or after a
-// submission, or after reporting an Unauthorized rejection. A submission in
-// flight is never abandoned: it ends by its own timeout.
+// The text of the Timeout outcome of a submission abandoned in flight: the
+// pool may or may not have the share.
+inline constexpr std::string_view ABANDONED_SUBMISSION_TEXT =
+    "submission abandoned at shutdown; outcome unknown";
+
+// The thread body: returns when the request queue is closed and drained, when
+// the event channel is closed, or after reporting an Unauthorized rejection.
+// Every share taken from the queue gets one SubmitResult: a stop of the run
+// does not drop the shares already handed over, which are still sent within
+// their deadlines. Once `abandon` is requested, the shares still queued are
+// reported CancelledLocally without being sent, and a submission in flight is
+// ended and reported as a Timeout (ABANDONED_SUBMISSION_TEXT).
 void run_share_submitter(ShareSubmitter submitter);
 
 // Starts run_share_submitter on a thread named "brackwyn-<lane>-submit<index>".

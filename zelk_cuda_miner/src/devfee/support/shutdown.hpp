@@ -16,4 +16,9 @@ namespace zelk {
 inline std::atomic<bool> shutdown_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// How many SIGINT/SIGTERM signals arrived; one during the last share
+// submissions of a stopping run gives those submissions up.
+inline std::atomic<unsigned> shutdown_signals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 } // namespace zelk

@@ -1,0 +1,74 @@
+#pragma once
+// The mining run as the monitoring API shows it: the run's numbers copied into
+// a RunSnapshot on the scheduler thread, at most every 250 ms, and published
+// to the API server, which reads nothing else. Owned by the run when
+// --api-bind is given; the server stops with it.
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/statistics.hpp"
+#include "devfee/gpu/cuda_device.hpp"
+#include "devfee/monitor/api_server.hpp"
+#include "devfee/monitor/run_snapshot.hpp"
+#include "devfee/monitor/snapshot_cell.hpp"
+#include "devfee/pool/lane_pool_state.hpp"
+#include "devfee/pool/pool_event.hpp"
+#include "error.hpp"
+
+namespace zelk {
+
+// How often the run publishes a snapshot at most.
+inline constexpr std::chrono::milliseconds SNAPSHOT_INTERVAL{250};
+// The window of the "last window" hashrates the API shows.
+inline constexpr std::chrono::seconds API_RATE_WINDOW{10};
+// How often the GPUs' sensors are read for the API.
+inline constexpr std::chrono::seconds SENSOR_INTERVAL{5};
+
+// What a snapshot is made from: the run's books, read-only.
+struct RunView {
+    const FeeLedger& ledger;
+    std::span<const GpuStatsEntry> stats;
+    std::span<const CudaDeviceInfo> devices;
+    const std::array<LanePoolState, LANE_COUNT>& lanes;
+    // Per lane: the pool's host (never a token or a URL's query) and the worker label.
+    const std::array<std::string, LANE_COUNT>& pool_hosts;
+    const std::array<std::string, LANE_COUNT>& workers;
+    PoolClock::time_point run_start;
+};
+
+class RunMonitor {
+public:
+    // Starts the API server on `bind` with an optional bearer token.
+    static Result<RunMonitor> start(const std::string& bind, std::optional<std::string> token);
+
+    const ApiServer& server() const { return *server_; }
+
+    // Publishes a snapshot of `view` in `state` when SNAPSHOT_INTERVAL has
+    // passed since the last one, or at once with `force`. A counter that moved
+    // backwards is an error, as in the statistics.
+    Result<void> publish(const RunView& view, RunState state, PoolClock::time_point now,
+                         bool force = false);
+
+    // The snapshot for `view` at `now` (also what publish sends).
+    Result<RunSnapshot> snapshot(const RunView& view, RunState state, PoolClock::time_point now);
+
+private:
+    RunMonitor(std::shared_ptr<SnapshotCell> cell, std::unique_ptr<ApiServer> server);
+
+    std::shared_ptr<SnapshotCell> cell_;
+    std::unique_ptr<ApiServer> server_;
+    std::optional<PoolClock::time_point> published_at_;
+    std::deque<StatsSnapshot> window_; // the counters over the last API_RATE_WINDOW
+    std::vector<GpuReportDevice> sensors_;
+    std::optional<PoolClock::time_point> sensors_read_at_;
+};
+
+} // namespace zelk

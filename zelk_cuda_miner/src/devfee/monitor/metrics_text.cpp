@@ -1,0 +1,220 @@
+#include "devfee/monitor/metrics_text.hpp"
+
+#include <cmath>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utf8_text.hpp"
+
+namespace zelk {
+namespace {
+
+using Labels = std::vector<std::pair<std::string_view, std::string>>;
+
+// One metric family: its HELP and TYPE lines, then its samples. A family
+// without samples writes nothing.
+class Family {
+public:
+    Family(std::string_view name, std::string_view type, std::string_view help)
+        : name_(name), type_(type), help_(help) {}
+
+    Family& add(const Labels& labels, double value) {
+        samples_ += name_;
+        if (!labels.empty()) {
+            samples_ += '{';
+            bool first = true;
+            for (const auto& [label, text] : labels) {
+                if (!first) samples_ += ',';
+                first = false;
+                samples_ += label;
+                samples_ += "=\"";
+                samples_ += escape_label_value(text);
+                samples_ += '"';
+            }
+            samples_ += '}';
+        }
+        samples_ += ' ';
+        samples_ += format_sample_value(value);
+        samples_ += '\n';
+        return *this;
+    }
+
+    void write_to(std::string& out) const {
+        if (samples_.empty()) return;
+        // The help texts are fixed here and hold neither backslash nor line feed.
+        out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name_, help_, name_, type_);
+        out += samples_;
+    }
+
+private:
+    std::string_view name_;
+    std::string_view type_;
+    std::string_view help_;
+    std::string samples_;
+};
+
+double as_double(u128 value) { return static_cast<double>(value); }
+
+std::string gpu_label(const SnapshotGpu& gpu) { return fmt::format("{}", gpu.ordinal); }
+
+// Label values must be UTF-8; a driver's name that is not is shown escaped.
+std::string utf8_label(std::string_view text) {
+    return is_valid_utf8(text) ? std::string(text) : escape_invalid_utf8(text);
+}
+
+constexpr std::pair<std::string_view, std::uint64_t SnapshotLane::*> SHARE_RESULTS[] = {
+    {"accepted", &SnapshotLane::accepted}, {"stale", &SnapshotLane::stale},
+    {"rejected", &SnapshotLane::rejected}, {"duplicate", &SnapshotLane::duplicate},
+    {"timeout", &SnapshotLane::timeout},
+};
+
+constexpr Lane LANES[] = {Lane::Operator, Lane::Developer};
+
+} // namespace
+
+std::string escape_label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        switch (ch) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string format_sample_value(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", value);
+}
+
+std::string metrics_text(const RunSnapshot& s) {
+    // A deque, so that the families named below stay where they are as more are added.
+    std::deque<Family> families;
+    auto family = [&families](std::string_view name, std::string_view type,
+                              std::string_view help) -> Family& {
+        return families.emplace_back(name, type, help);
+    };
+
+    family("zelk_build_info", "gauge", "Version and build of the miner (always 1).")
+        .add({{"version", utf8_label(s.version)}, {"build", utf8_label(s.build)}}, 1);
+    family("zelk_uptime_seconds", "gauge", "Time since the mining run started.")
+        .add({}, s.uptime_seconds);
+    Family& state = family("zelk_run_state", "gauge",
+                           "State of the mining run: 1 for the current state, 0 for the others.");
+    for (std::size_t i = 0; i < RUN_STATE_COUNT; ++i) {
+        const RunState each = static_cast<RunState>(i);
+        state.add({{"state", std::string(run_state_name(each))}}, each == s.state ? 1 : 0);
+    }
+
+    Family& due = family("zelk_lane_due", "gauge",
+                         "Lane whose fee phase is under way: 1 for the due lane, 0 for the other.");
+    Family& completed = family("zelk_completed_nonces_total", "counter",
+                               "Successfully completed GPU nonces credited to each lane.");
+    for (Lane lane : LANES) {
+        const Labels labels = {{"lane", std::string(lane_name(lane))}};
+        due.add(labels, lane == s.due_lane ? 1 : 0);
+        completed.add(labels, as_double(lane == Lane::Operator ? s.operator_completed
+                                                               : s.developer_completed));
+    }
+    family("zelk_fee_phase_remainder_nonces", "gauge",
+           "Nonces left in the due lane's phase of the fee schedule.")
+        .add({}, as_double(s.phase_remainder));
+
+    family("zelk_hashrate_hashes_per_second", "gauge",
+           "Completed nonces per second of all GPUs over the last statistics window.")
+        .add({}, s.totals.hashrate_hs);
+    family("zelk_average_hashrate_hashes_per_second", "gauge",
+           "Completed nonces per second of all GPUs since the run started.")
+        .add({}, s.totals.average_hashrate_hs);
+    family("zelk_kernel_efficiency_ratio", "gauge",
+           "Wall-clock rate over kernel rate of all GPUs over the last window.")
+        .add({}, s.totals.kernel_efficiency_percent / 100.0);
+
+    Family& info = family("zelk_gpu_info", "gauge", "Name and PCI bus of each GPU (always 1).");
+    Family& rate = family("zelk_gpu_hashrate_hashes_per_second", "gauge",
+                          "Completed nonces per second of one GPU over the last window.");
+    Family& average = family("zelk_gpu_average_hashrate_hashes_per_second", "gauge",
+                             "Completed nonces per second of one GPU since the run started.");
+    Family& efficiency =
+        family("zelk_gpu_kernel_efficiency_ratio", "gauge",
+               "Wall-clock rate over kernel rate of one GPU over the last window.");
+    Family& gpu_completed = family("zelk_gpu_completed_nonces_total", "counter",
+                                   "Nonces one GPU completed since the run started.");
+    Family& kernel = family("zelk_gpu_kernel_seconds_total", "counter",
+                            "Time one GPU spent in the search kernel since the run started.");
+    Family& batch = family("zelk_gpu_batch_size_nonces", "gauge",
+                           "Nonces per job that one GPU is given for the due lane.");
+    Family& temperature = family("zelk_gpu_temperature_celsius", "gauge",
+                                 "GPU die temperature, where the management library reports it.");
+    Family& power = family("zelk_gpu_power_watts", "gauge",
+                           "GPU power draw, where the management library reports it.");
+    for (const SnapshotGpu& gpu : s.gpus) {
+        const Labels labels = {{"gpu", gpu_label(gpu)}};
+        info.add({{"gpu", gpu_label(gpu)},
+                  {"name", utf8_label(gpu.name)},
+                  {"bus_id", utf8_label(gpu.bus_id.value_or(""))}},
+                 1);
+        rate.add(labels, gpu.hashrate_hs);
+        average.add(labels, gpu.average_hashrate_hs);
+        efficiency.add(labels, gpu.kernel_efficiency_percent / 100.0);
+        gpu_completed.add(labels, as_double(gpu.completed));
+        kernel.add(labels, gpu.kernel_seconds);
+        batch.add(labels, static_cast<double>(gpu.batch_size));
+        if (gpu.temperature_celsius) temperature.add(labels, *gpu.temperature_celsius);
+        if (gpu.power_watts) power.add(labels, *gpu.power_watts);
+    }
+
+    Family& lane_info =
+        family("zelk_lane_info", "gauge", "Pool host and worker label of each lane (always 1).");
+    Family& active =
+        family("zelk_lane_active", "gauge", "1 while the GPUs mine this lane's job, else 0.");
+    Family& shares =
+        family("zelk_shares_total", "counter",
+               "Shares answered by the pool, by verdict (timeout: no answer in time).");
+    Family& pending = family("zelk_shares_pending", "gauge",
+                             "Shares submitted to the pool and not answered yet.");
+    Family& job_age =
+        family("zelk_lane_job_age_seconds", "gauge", "Age of the lane's active job, by job kind.");
+    Family& last_error = family("zelk_lane_last_error_uptime_seconds", "gauge",
+                                "Run uptime at the lane's last pool error, by error kind.");
+    for (Lane lane : LANES) {
+        const SnapshotLane& l = s.lanes[lane_index(lane)];
+        const std::string name(lane_name(lane));
+        const Labels labels = {{"lane", name}};
+        lane_info.add(
+            {{"lane", name}, {"pool", utf8_label(l.pool)}, {"worker", utf8_label(l.worker)}}, 1);
+        active.add(labels, l.active ? 1 : 0);
+        for (const auto& [result, field] : SHARE_RESULTS)
+            shares.add({{"lane", name}, {"result", std::string(result)}},
+                       static_cast<double>(l.*field));
+        pending.add(labels, static_cast<double>(l.pending));
+        if (l.job)
+            job_age.add({{"lane", name}, {"kind", utf8_label(l.job->kind)}}, l.job->age_seconds);
+        if (l.last_error)
+            last_error.add({{"lane", name}, {"kind", utf8_label(l.last_error->kind)}},
+                           l.last_error->uptime_seconds);
+    }
+
+    std::string out;
+    out.reserve(8192);
+    for (const Family& f : families)
+        f.write_to(out);
+    return out;
+}
+
+} // namespace zelk

@@ -1,0 +1,98 @@
+#pragma once
+// What the monitoring API shows of a mining run: a copy of the run's numbers at
+// one moment, made of plain values only. The run builds one on its scheduler
+// thread and publishes it (snapshot_cell); the API server reads published
+// snapshots and nothing else, so it shares no lock and no mutable state with
+// the scheduler.
+//
+// Nonce counts stay 128-bit here. What they become on the wire is the
+// writers' business: an exact decimal text beside a number in JSON, a float
+// in the metrics.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devfee/support/lane.hpp"
+#include "u128.hpp"
+
+namespace zelk {
+
+enum class RunState : std::uint8_t {
+    Starting = 0,          // set-up: devices, workers, lanes
+    Mining = 1,            // the GPUs search the due lane's job
+    WaitingForDueLane = 2, // the due lane has no usable job; the GPUs wait
+    Stopping = 3,          // shutdown requested or limit reached
+};
+inline constexpr std::size_t RUN_STATE_COUNT = 4;
+
+// "starting", "mining", "waiting" or "stopping".
+std::string_view run_state_name(RunState state);
+
+struct SnapshotGpu {
+    std::uint32_t ordinal = 0; // CUDA ordinal
+    std::string name;
+    std::optional<std::string> bus_id;      // PCI bus identifier
+    double hashrate_hs = 0.0;               // completed nonces per second over the last window
+    double average_hashrate_hs = 0.0;       // since the run started
+    double kernel_efficiency_percent = 0.0; // wall rate over kernel rate, last window
+    u128 completed = 0;                     // nonces completed since the start
+    double kernel_seconds = 0.0;            // time spent in the kernel since the start
+    std::uint64_t batch_size = 0;           // nonces per job for the due lane
+    std::optional<std::uint32_t> temperature_celsius;
+    std::optional<double> power_watts;
+};
+
+struct SnapshotJob {
+    std::string id; // the pool's template id
+    double age_seconds = 0.0;
+    std::string kind; // job_kind_name: "SingleUseCapability" or "ReusableShareJob"
+};
+
+struct SnapshotLaneError {
+    std::string kind;            // pool_error_kind_name: "Preparing", "Stale", ...
+    double uptime_seconds = 0.0; // when it happened, as run uptime
+};
+
+struct SnapshotLane {
+    // Host and port of the pool only (api_pool_host): never the token, nor a
+    // URL's user information, path or query.
+    std::string pool;
+    std::string worker;  // the worker label, never the token
+    bool active = false; // the GPUs mine this lane's job now
+    std::optional<SnapshotJob> job;
+    std::uint64_t accepted = 0;
+    std::uint64_t stale = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t duplicate = 0;
+    std::uint64_t timeout = 0;
+    std::uint64_t pending = 0; // submitted and not answered yet
+    std::optional<SnapshotLaneError> last_error;
+};
+
+struct SnapshotTotals {
+    double hashrate_hs = 0.0;
+    double average_hashrate_hs = 0.0;
+    double kernel_efficiency_percent = 0.0;
+    u128 completed = 0; // operator + developer completed nonces
+};
+
+struct RunSnapshot {
+    std::string version; // "0.2.5"
+    std::string build;   // "host" or "cuda"
+    double uptime_seconds = 0.0;
+    RunState state = RunState::Starting;
+    // The fee split so far (the fee ledger).
+    Lane due_lane = Lane::Developer;
+    u128 operator_completed = 0;
+    u128 developer_completed = 0;
+    u128 phase_remainder = 0;                   // nonces left in the due lane's phase
+    std::vector<SnapshotGpu> gpus;              // in slot order
+    std::array<SnapshotLane, LANE_COUNT> lanes; // indexed by lane_index
+    SnapshotTotals totals;
+};
+
+} // namespace zelk
