@@ -217,6 +217,10 @@ void LanePoolState::switch_pool(std::size_t pool, bool reusable_endpoint,
     f_.status = LaneStatus::Working;
     f_.last_issue = LaneIssue{};
     f_.consumed_templates.clear();
+    // The back-off after unusable templates was about the old pool's.
+    f_.retired_job.reset();
+    f_.unusable_in_a_row = 0;
+    f_.request_not_before.reset();
 }
 
 void LanePoolState::note_share_queued(const std::string& template_id, bool reusable_job,

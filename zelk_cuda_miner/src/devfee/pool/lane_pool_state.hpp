@@ -205,8 +205,9 @@ public:
     // The lane moves to another of its pools, whose endpoint flag and long-poll
     // wait apply from now on: the job is retired (a template id is never sent
     // to a pool that did not issue it), no template request is pending with
-    // the new pool, its notices start afresh, and the consumed template ids,
-    // which were the old pool's, are forgotten.
+    // the new pool, its notices start afresh, and what the lane kept of the
+    // old pool's templates (consumed ids, the refused job, the back-off after
+    // unusable templates) is forgotten.
     void switch_pool(std::size_t pool, bool reusable_endpoint, std::uint64_t long_poll_wait_ms);
 
     // A template request was handed to the lane's poller.
