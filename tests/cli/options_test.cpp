@@ -50,6 +50,7 @@ TEST(ParseCommandLine, Defaults) {
     EXPECT_EQ(cli.offline_benchmark_repeats, 1u);
     EXPECT_FALSE(cli.api_bind);
     EXPECT_FALSE(cli.api_token);
+    EXPECT_TRUE(cli.rpc_backup.empty());
 }
 
 TEST(ParseCommandLine, EveryOptionReachesItsField) {
@@ -89,7 +90,10 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
                            "4294967295",
                            "--api-bind",
                            "[::1]:9100",
-                           "--api-token=t0k"});
+                           "--api-token=t0k",
+                           "--rpc-backup",
+                           "https://b1.example.test/zelk-rpc/",
+                           "--rpc-backup=https://b2.example.test:8443/zelk-rpc/"});
     EXPECT_EQ(cli.rpc, "https://example.test/zelk-rpc/");
     EXPECT_EQ(cli.key, "t0k");
     EXPECT_EQ(cli.coinbase, "cb1");
@@ -112,6 +116,9 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
     EXPECT_EQ(cli.offline_benchmark_repeats, UINT32_MAX);
     EXPECT_EQ(cli.api_bind, "[::1]:9100");
     EXPECT_EQ(cli.api_token, "t0k");
+    // Repeatable: every value, in the order given.
+    EXPECT_EQ(cli.rpc_backup, (std::vector<std::string>{"https://b1.example.test/zelk-rpc/",
+                                                        "https://b2.example.test:8443/zelk-rpc/"}));
 }
 
 TEST(ParseCommandLine, EnumerationsAndDeviceList) {
@@ -168,6 +175,10 @@ TEST(ParseCommandLine, EmptyOrDashValuesThatAreUsageErrors) {
         {"--mining-start-nonce", "-1"},
         // A flag takes no value, not even an empty one.
         {"--devfee-info="},
+        // --rpc-backup takes one value per occurrence.
+        {"--rpc-backup"},
+        {"--rpc-backup", "https://a.test/", "https://b.test/"},
+        {"--rpc-backup", "--devfee-info"},
     };
     for (const auto& args : cases) {
         std::ostringstream out, err;
@@ -251,8 +262,12 @@ TEST(CommandLineParser, ReusedParserGivesWhatANewOneGives) {
          "--offline-benchmark-repeats=3",
          "--api-bind=localhost:0",
          "--api-token",
-         "t"},
+         "t",
+         "--rpc-backup=https://b.test/",
+         "--rpc-backup",
+         "https://c.test/"},
         {},
+        {"--rpc-backup=https://d.test/"},
         {"--cuda-device=1", "--max-seconds=7"},
         // Fails after some values were already stored.
         {"--max-seconds", "7", "--key", "k", "--log-level", "bogus"},

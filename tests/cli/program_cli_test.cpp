@@ -394,7 +394,8 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
                                    "--offline-benchmark-warmups OFFLINE_BENCHMARK_WARMUPS",
                                    "--offline-benchmark-repeats OFFLINE_BENCHMARK_REPEATS",
                                    "--api-bind ADDR:PORT",
-                                   "--api-token TOKEN"}) {
+                                   "--api-token TOKEN",
+                                   "--rpc-backup URL"}) {
             const std::size_t found = help.find(option, at);
             ASSERT_NE(found, std::string::npos) << option << " missing or out of order\n" << help;
             at = found;
@@ -404,6 +405,10 @@ TEST(Help, ListsEveryVisibleOptionInOrderWithAboutAndTrailer) {
             std::string::npos);
         EXPECT_NE(help.find("Stop mining an VeskPool reusable job after this many seconds"),
                   std::string::npos);
+        EXPECT_NE(help.find("The same --key/ZELK_MINING_KEY and --coinbase serve every "
+                            "operator pool"),
+                  std::string::npos)
+            << help;
         EXPECT_EQ(help.find("--mine-pool"), std::string::npos) << "--mine-pool is hidden";
         EXPECT_TRUE(help.ends_with("The developer fee is 5% of successfully completed GPU nonces; "
                                    "--devfee-info prints the full fee policy.\n"))

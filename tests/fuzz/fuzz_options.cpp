@@ -112,6 +112,8 @@ std::string summarize(const Cli& cli) {
       << cli.offline_probe_nonces << '\0' << cli.offline_benchmark_nonces << '\0'
       << cli.offline_benchmark_warmups << '\0' << cli.offline_benchmark_repeats << '\0'
       << cli.api_bind.value_or("<none>") << '\0' << cli.api_token.value_or("<none>");
+    for (const std::string& backup : cli.rpc_backup)
+        s << '\0' << "backup " << backup;
     return s.str();
 }
 

@@ -166,11 +166,13 @@ public:
     const std::string& out() const { return result_.out; }
     const std::string& err() const { return result_.err; }
 
-    // Reads output until `needle` appears on standard error, the program's
-    // output ends, or `timeout` passes. True when the text was seen.
-    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
+    // Reads output until `needle` appears on standard error (at or after
+    // offset `from`), the program's output ends, or `timeout` passes. True
+    // when the text was seen.
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout,
+                         std::size_t from = 0) {
         const auto until = std::min(deadline_, std::chrono::steady_clock::now() + timeout);
-        while (result_.err.find(needle) == std::string::npos) {
+        while (result_.err.find(needle, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= until) return false;
             if (out_fd_ < 0 && err_fd_ < 0) return false;
             pump(until);

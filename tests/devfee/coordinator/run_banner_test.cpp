@@ -80,6 +80,14 @@ TEST(RunBanner, LayoutForOneAndTwoGpus) {
               std::string::npos)
         << banner;
 
+    // Backups follow the primary, each on its own line, only when given.
+    const std::vector<std::string> backups = {"https://b1.example.org:8443/zelk-rpc/?k=v",
+                                              "https://b2.example.org/zelk-rpc/"};
+    EXPECT_NE(format_banner(two, "https://pool.example.org/", "w", false, backups)
+                  .find("\nPool    pool.example.org\nBackup  b1.example.org:8443\nBackup  "
+                        "b2.example.org\nWorker  w\n"),
+              std::string::npos);
+
     EXPECT_EQ(banner_labelled_line("Pool", "h", true), "\x1b[2mPool   \x1b[0m h\n");
     EXPECT_EQ(banner_gpu_label(3, 1), "GPU");
     EXPECT_EQ(banner_gpu_label(3, 2), "GPU3");

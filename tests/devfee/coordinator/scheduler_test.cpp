@@ -80,11 +80,11 @@ public:
             batches.push_back(b);
             if (stop_after && batches.size() >= *stop_after) shutdown_requested.store(true);
         };
-        config.connect_pool =
-            [this, submitters = options.submitters](
-                Lane lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>& events_tx,
-                PoolThreadStops,
-                std::shared_ptr<const std::atomic<std::uint64_t>>) -> Result<LanePoolThreads> {
+        config.connect_pool = [this, submitters = options.submitters](
+                                  Lane lane, const LaneEndpoint&, std::size_t,
+                                  const Sender<PoolEvent>& events_tx, PoolThreadStops,
+                                  std::shared_ptr<const std::atomic<std::uint64_t>>,
+                                  PoolSlot) -> Result<LanePoolThreads> {
             events = events_tx;
             LanePoolThreads threads;
             threads.lane = lane;

@@ -258,7 +258,8 @@ struct ReportFixture {
                              uptime,
                              Console{false, level},
                              final_report ? nullptr : &previous,
-                             final_report};
+                             final_report,
+                             {}};
     }
 };
 
@@ -355,6 +356,22 @@ TEST(StatisticsReport, OptionalCountersAppearWhenNonZeroInTheirOrder) {
     ASSERT_GE(msg.size(), tail.size());
     EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
     EXPECT_NE(msg.find("S 1 (11.1%)"), std::string::npos) << msg;
+}
+
+TEST(StatisticsReport, TheOperatorPoolInUseFollowsTheCountersOnlyWhenGiven) {
+    const auto f = one_gpu();
+    for (const bool final_report : {false, true}) {
+        ReportContext context = f.context(seconds(15), LogLevel::Normal, final_report);
+        const auto without = build_report(context, f.devices);
+        context.active_pool = "b1.example.org:8443";
+        const auto with = build_report(context, f.devices);
+        ASSERT_TRUE(without && with);
+        std::string expected = without->lines.back().message;
+        const std::string counts = "duplicate 1";
+        expected.insert(expected.find(counts) + counts.size(), " \u00B7 pool b1.example.org:8443");
+        EXPECT_EQ(with->lines.back().message, expected) << final_report;
+        EXPECT_EQ(without->lines.back().message.find("pool"), std::string::npos);
+    }
 }
 
 // Two GPUs (ordinals 0 and 2), final report over a 10 s run.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "devfee/pool/lane_pool_threads.hpp"
 #include "pool_test_support.hpp"
 
 namespace zelk {
@@ -25,7 +26,8 @@ struct PollerRig {
     std::stop_source stop;
     std::jthread thread;
 
-    explicit PollerRig(sim::SimulatorConfig config = {}, Lane lane = Lane::Operator) {
+    explicit PollerRig(sim::SimulatorConfig config = {}, Lane lane = Lane::Operator,
+                       PoolSlot slot = {}) {
         sim = test::start_simulator(config);
         auto client = RpcClient::build(make_lane_endpoint(sim->url(), "", std::nullopt, 5s),
                                        RpcClientRole::TemplatePoller);
@@ -34,9 +36,9 @@ struct PollerRig {
         auto [event_tx, event_rx] = make_channel<PoolEvent>(std::nullopt);
         commands = std::move(command_tx);
         events = std::move(event_rx);
-        auto started =
-            start_template_poller(TemplatePoller{lane, std::move(*client), std::move(command_rx),
-                                                 std::move(event_tx), stop.get_token()});
+        auto started = start_template_poller(
+            TemplatePoller{lane, std::move(*client), std::move(command_rx), std::move(event_tx),
+                           stop.get_token(), slot.pool, slot.active_pool});
         EXPECT_TRUE(started.has_value());
         if (started) thread = std::move(*started);
     }
@@ -200,6 +202,31 @@ TEST(TemplatePoller, ANewerRequestWaitsWhileTheCurrentOneIsRetried) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(requests[i].params, R"([""])") << i;
     EXPECT_EQ(requests[3].params, R"(["",{"wait_ms":1,"current_template_id":"zz"}])");
+}
+
+TEST(TemplatePoller, AFailedRequestIsRetriedOnlyWhileItsPoolIsTheActiveOne) {
+    // The first request fails once (HTTP 500); a retry would succeed. A second
+    // request with another wait tells which request the next template answers:
+    // a retried first request is answered before the second is even taken.
+    struct Case {
+        const char* name;
+        std::size_t active;
+        std::uint64_t answered_wait_ms;
+    };
+    for (const Case c : {Case{"active pool: retried", 2, 0}, Case{"another pool: dropped", 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto active = std::make_shared<std::atomic<std::size_t>>(c.active);
+        PollerRig rig({}, Lane::Operator, PoolSlot{2, active});
+        rig.sim->inject(fault(sim::Fault::Http500));
+        ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 0}), SendStatus::Sent);
+        const auto error = std::get<PoolEvent::PollError>(rig.next_event().form);
+        EXPECT_EQ(error.pool, 2u);
+        EXPECT_THAT(error.error_text, StartsWith("HTTP 500 Internal Server Error from "));
+        ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 1}), SendStatus::Sent);
+        const auto answer = std::get<PoolEvent::Template>(rig.next_event().form);
+        EXPECT_EQ(answer.pool, 2u);
+        EXPECT_EQ(answer.wait_ms, c.answered_wait_ms);
+    }
 }
 
 TEST(TemplatePoller, RetryDelayRule) {

@@ -24,6 +24,10 @@
 // g++ 12 reports members left out of a designated initializer even when they
 // have default member initializers; the case tables rely on those defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// g++ 12 under ThreadSanitizer also reports the inactive members of the
+// SubmitOutcome variant copied into a step as maybe uninitialized (a known
+// false positive of variant copies; the asan preset turns it off everywhere).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace zelk {
 namespace {
@@ -55,6 +59,7 @@ struct Tmpl {
     std::uint64_t wait_ms = 0;
     // 12.999999 ms: lines show whole milliseconds, rounded down.
     std::chrono::nanoseconds rtt = 12'999'999ns;
+    std::size_t pool = 0; // which of the lane's pools sent it
 };
 
 struct Tick {};
@@ -77,10 +82,16 @@ Step tmpl(ms now, const Tmpl& t) {
     pt.template_id = t.id;
     pt.target_relation = t.relation;
     return {now, PoolEvent{PoolEvent::Template{T0 + now, t.rtt, std::move(pt), t.wait_ms,
-                                               t.long_poll, t.lane}}};
+                                               t.long_poll, t.lane, t.pool}}};
 }
 Step poll(ms now, Lane lane, PoolErrorKind kind, std::string text = "HTTP 502 Bad Gateway") {
     return {now, PoolEvent{PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, lane}}};
+}
+// A failed operator template request of pool `pool`.
+Step poll_pool(ms now, std::size_t pool, PoolErrorKind kind, std::string text,
+               std::uint64_t wait_ms = 0) {
+    return {now, PoolEvent{
+                     PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, OP, pool, wait_ms}}};
 }
 Step share(ms now, Lane lane, SubmitOutcome outcome, std::uint64_t generation = 1,
            std::uint32_t gpu = 0, u128 nonce = 0x1234, std::chrono::nanoseconds rtt = 12ms) {
@@ -103,6 +114,7 @@ struct Case {
     std::vector<Step> steps;
     std::vector<std::string> lines;                  // "TAG(colour) message"
     std::optional<std::string> error = std::nullopt; // the error that ends the sequence
+    std::vector<OperatorPool> operator_pools = {};   // several: failover between them
 };
 
 // A captured line as "TAG(colour) message", or the raw line when it does not
@@ -152,6 +164,11 @@ Run run_case(const Case& c) {
             std::nullopt};
     if (c.setup) c.setup(run.op, run.dev);
     PoolEventView view = make_pool_event_view(c.gpus, T0);
+    if (!c.operator_pools.empty()) {
+        view.operator_pools.pools = c.operator_pools;
+        view.operator_pools.failover = PoolFailover(c.operator_pools.size());
+        view.operator_pools.active = std::make_shared<std::atomic<std::size_t>>(0);
+    }
     test::CaptureStderr capture;
     for (const Step& step : c.steps) {
         if (const auto* event = std::get_if<PoolEvent>(&step.what)) {
@@ -165,6 +182,10 @@ Run run_case(const Case& c) {
             tick_lanes(run.op, run.dev, T0 + step.now, Console{true, c.level});
         } else {
             std::get<Expect>(step.what).check(run.op, run.dev);
+        }
+        if (view.operator_pools.active) {
+            EXPECT_EQ(view.operator_pools.active->load(), run.op.active_pool())
+                << "the pollers' cell follows the lane";
         }
     }
     run.lines = readable_lines(capture.take());
@@ -433,6 +454,98 @@ TEST(PoolLanes, PollErrorNotices) {
          .steps = {tmpl(0ms, {}), poll(1000ms, OP, other)},
          .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx",
                    "POOL(yellow) connection issue · retrying"}},
+    });
+}
+
+// The operator lane's pool, job, and the endpoint flag and long-poll wait
+// that came with the pool (the lane starts with a wait of 0 here).
+Step expect_pool(std::size_t pool, std::optional<std::string> job, bool reusable,
+                 std::uint64_t long_poll_wait_ms) {
+    return expect([=](LanePoolState& op, LanePoolState&) {
+        EXPECT_EQ(op.active_pool(), pool);
+        EXPECT_EQ(op.job(), job);
+        EXPECT_EQ(op.reusable_endpoint(), reusable);
+        EXPECT_EQ(op.long_poll_wait_ms(), long_poll_wait_ms);
+    });
+}
+
+TEST(PoolLanes, OperatorPoolMoves) {
+    const std::vector<OperatorPool> pools = {{"pool.example.org", true, 500},
+                                             {"b1.example.org:8443", false, 0},
+                                             {"b2.example.org", false, 0}};
+    const std::string refused = "POST https://pool.example.org/zelk-rpc/: Couldn't connect";
+    const auto other = PoolErrorKind::Other;
+    const std::string switched =
+        "POOL(yellow) switched to b1.example.org:8443 · no work from pool.example.org for 20 s";
+    const std::string issue = "POOL(yellow) connection issue · retrying";
+    const std::string refused_debug =
+        "DEBUG(dim) operator template RPC Other · 30 ms · retry 1000 ms · " + refused;
+    const std::string unavailable_debug = "DEBUG(dim) operator template RPC Other · 30 ms · retry "
+                                          "1000 ms · HTTP 503 Service Unavailable from x";
+    run_cases({
+        {.name = "20 s of connection failures move to the first backup; the primary's answer "
+                 "moves back",
+         .operator_reusable = true,
+         .steps = {tmpl(0ms, {.id = "ap1-1", .relation = TargetRelation::WorkTargetEasier}),
+                   poll_pool(1'000ms, 0, other, refused), poll_pool(10'000ms, 0, other, refused),
+                   expect_pool(0, "ap1-1", true, 0), poll_pool(21'030ms, 0, other, refused),
+                   expect_pool(1, std::nullopt, false, 0), // the primary's job is retired
+                   expect_job(OP, std::nullopt, 1, 0),
+                   // A late answer of the primary's poller counts for nothing more.
+                   poll_pool(21'500ms, 0, other, refused),
+                   tmpl(22'000ms, {.id = "t5", .work = 5, .pool = 1}),
+                   expect_pool(1, "t5", false, 0),
+                   tmpl(82'000ms, {.id = "ap2-7", .work = 7, .pool = 0}),
+                   expect_pool(0, "ap2-7", true, 500), expect_job(OP, "ap2-7", 3, 3)},
+         .lines = {"INFO(green) connected", "JOB(blue) #7 · 30s · 2 tx",
+                   "POOL(yellow) connection issue · retrying", switched,
+                   "JOB(blue) #7 · 30s · 2 tx",
+                   "POOL(green) back on pool.example.org · primary answered",
+                   "JOB(blue) #7 · 30s · 2 tx"},
+         .operator_pools = pools},
+        {.name = "answers that are no transport failure keep the lane on its pool",
+         .steps = {poll_pool(0ms, 0, PoolErrorKind::Preparing, "RPC error: preparing"),
+                   poll_pool(10'000ms, 0, other, "HTTP 404 Not Found from https://pool/"),
+                   poll_pool(30'000ms, 0, other, "decode JSON-RPC response: bad"),
+                   expect_pool(0, std::nullopt, false, 0)},
+         .lines = {"POOL(yellow) preparing next work · waiting for a job",
+                   "POOL(yellow) connection issue · retrying",
+                   "POOL(yellow) connection issue · retrying"},
+         .operator_pools = pools},
+        {.name = "a backup left behind is not heard; on from the last backup to the primary",
+         .level = LogLevel::Debug,
+         .steps = {poll_pool(0ms, 0, other, refused), poll_pool(20'000ms, 0, other, refused),
+                   tmpl(20'100ms, {.id = "late", .pool = 2}),
+                   poll_pool(21'000ms, 1, other, "HTTP 503 Service Unavailable from x"),
+                   poll_pool(21'500ms, 2, other, "HTTP 500 Internal Server Error from y"),
+                   poll_pool(41'000ms, 1, other, "HTTP 503 Service Unavailable from x"),
+                   poll_pool(42'000ms, 2, other, refused), poll_pool(62'000ms, 2, other, refused),
+                   expect_pool(0, std::nullopt, true, 500)},
+         .lines =
+             {refused_debug, issue, refused_debug, issue, switched,
+              "DEBUG(dim) operator template dropped · from b2.example.org · not the active "
+              "pool",
+              unavailable_debug, issue,
+              "DEBUG(dim) operator template RPC Other · b2.example.org (not active) · 30 ms · "
+              "HTTP 500 Internal Server Error from y",
+              unavailable_debug, issue,
+              "POOL(yellow) switched to b2.example.org · no work from b1.example.org:8443 for "
+              "20 s",
+              refused_debug, issue, refused_debug, issue,
+              "POOL(yellow) switched to pool.example.org · no work from b2.example.org for 20 s"},
+         .operator_pools = pools},
+        {.name = "a long-poll dropped within its hold counts from its failure, not its start",
+         .steps = {poll_pool(5'000ms, 0, other, refused, 15'000),
+                   poll_pool(24'900ms, 0, other, refused), expect_pool(0, std::nullopt, false, 0),
+                   poll_pool(25'000ms, 0, other, refused), expect_pool(1, std::nullopt, false, 0)},
+         .lines = {issue, issue, switched},
+         .operator_pools = pools},
+        {.name = "an authentication failure of any pool ends the run",
+         .steps = {poll_pool(0ms, 2, PoolErrorKind::Unauthorized, "HTTP 401 Unauthorized from z")},
+         .lines = {},
+         .error = "operator pool authentication failed while fetching a template: HTTP 401 "
+                  "Unauthorized from z",
+         .operator_pools = pools},
     });
 }
 

@@ -213,6 +213,16 @@ private:
             ->check(api_bind_validator());
         optional_text("--api-token", cli_.api_token, "TOKEN",
                       "API Bearer token. If omitted, ZELK_API_TOKEN is used when present");
+        // One value per occurrence (a further argument is no second value of
+        // it), every occurrence kept, in order.
+        app_.add_option("--rpc-backup", cli_.rpc_backup,
+                        "Backup operator pool endpoint, repeatable: tried in order when a pool "
+                        "gives no work for 20 s. The same --key/ZELK_MINING_KEY and --coinbase "
+                        "serve every operator pool")
+            ->type_name("URL")
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 
     // Buffers live in a deque so that the addresses CLI11 holds stay valid.

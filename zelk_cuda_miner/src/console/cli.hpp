@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/console_log.hpp"
 
@@ -33,6 +34,7 @@ struct Cli {
     std::uint32_t offline_benchmark_repeats = 1;
     std::optional<std::string> api_bind;  // absent: no monitoring API
     std::optional<std::string> api_token; // absent: ZELK_API_TOKEN when present
+    std::vector<std::string> rpc_backup;  // --rpc-backup, in the order given
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -29,11 +29,12 @@ constexpr std::chrono::seconds PREFLIGHT_DEADLINE{5};
 constexpr std::chrono::milliseconds SIGNAL_POLL{20};
 
 void write_banner(std::span<const GpuWorkerHandle> workers, std::span<const CudaDeviceInfo> devices,
-                  std::string_view rpc, const std::string& worker, bool color) {
+                  std::string_view rpc, std::span<const std::string> backups,
+                  const std::string& worker, bool color) {
     std::vector<BannerGpu> gpus;
     for (std::size_t slot = 0; slot < workers.size(); ++slot)
         gpus.push_back({workers[slot].ordinal, describe_device(devices[slot])});
-    const std::string banner = format_banner(gpus, rpc, worker, color);
+    const std::string banner = format_banner(gpus, rpc, worker, color, backups);
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
 }
@@ -112,15 +113,41 @@ Result<void> MiningRun::run_preflight() {
     return {};
 }
 
+std::string_view MiningRun::active_operator_pool() const {
+    const OperatorPools& pools = view_.operator_pools;
+    if (!pools.several()) return {};
+    return pools.pools[lane(Lane::Operator).active_pool()].host;
+}
+
+LanePoolThreads* MiningRun::pool_threads(Lane l, std::size_t pool) {
+    auto& first = pool_threads_[lane_index(l)];
+    if (pool == 0) return first ? &*first : nullptr;
+    if (l != Lane::Operator || pool > operator_backups_.size()) return nullptr;
+    return &operator_backups_[pool - 1];
+}
+
 Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
+                                           const std::vector<LaneEndpoint>& operator_backups,
                                            std::size_t submitters) {
     auto [events_tx, events_rx] = make_channel<PoolEvent>(std::nullopt);
     events_ = std::move(events_rx);
+    // With backups, each operator pool's poller learns from this cell whether
+    // its pool is the active one.
+    if (!operator_backups.empty())
+        operator_active_pool_ = std::make_shared<std::atomic<std::size_t>>(0);
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
-        pool_threads_[i] = ZELK_TRY(config_.connect_pool(
-            lane, endpoints[i], submitters, events_tx,
-            PoolThreadStops{stop_.get_token(), abandon_submissions_.get_token()}, generations_[i]));
+        const bool operator_lane = lane == Lane::Operator;
+        const PoolThreadStops stops{stop_.get_token(), abandon_submissions_.get_token()};
+        pool_threads_[i] = ZELK_TRY(
+            config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops, generations_[i],
+                                 PoolSlot{0, operator_lane ? operator_active_pool_ : nullptr}));
+        if (!operator_lane) continue;
+        // Every backup is connected from the start, so a move needs no set-up.
+        for (std::size_t b = 0; b < operator_backups.size(); ++b)
+            operator_backups_.push_back(ZELK_TRY(
+                config_.connect_pool(lane, operator_backups[b], submitters, events_tx, stops,
+                                     generations_[i], PoolSlot{b + 1, operator_active_pool_})));
     }
     // events_tx goes here: the channel closes once every pool thread is gone.
     return {};
@@ -139,6 +166,11 @@ Result<void> MiningRun::set_up() {
             make_lane_endpoint(*c.developer_url, "", developer.bearer_token, submit_timeout);
     const std::array<LaneEndpoint, LANE_COUNT> endpoints = {
         make_lane_endpoint(c.rpc, c.coinbase, token, submit_timeout), developer};
+    // The operator's backups share its token and coinbase; each URL decides
+    // its own reusable-share flag.
+    std::vector<LaneEndpoint> backups;
+    for (const std::string& url : c.rpc_backups)
+        backups.push_back(make_lane_endpoint(url, c.coinbase, token, submit_timeout));
     if (selection.ordinals.empty()) return fail("at least one CUDA device is required");
 
     // 7-9: kernel tables, GPU workers, preflight.
@@ -157,7 +189,7 @@ Result<void> MiningRun::set_up() {
 
     // 11-13: banner and start-up lines.
     if (c.console.level != LogLevel::Quiet)
-        write_banner(workers_, devices_, c.rpc, worker, c.console.color);
+        write_banner(workers_, devices_, c.rpc, c.rpc_backups, worker, c.console.color);
     if (c.console.level >= LogLevel::Verbose) {
         const auto with_telemetry = static_cast<std::size_t>(
             std::count_if(devices_.begin(), devices_.end(),
@@ -173,6 +205,12 @@ Result<void> MiningRun::set_up() {
     // The monitoring API, when asked for: it shows the run from now on.
     for (const Lane lane : {Lane::Operator, Lane::Developer})
         pool_hosts_[lane_index(lane)] = api_pool_host(endpoints[lane_index(lane)].url);
+    // With backups, the API shows the operator pool in use (publish).
+    if (!backups.empty()) {
+        operator_api_hosts_.push_back(pool_hosts_[lane_index(Lane::Operator)]);
+        for (const LaneEndpoint& e : backups)
+            operator_api_hosts_.push_back(api_pool_host(e.url));
+    }
     worker_labels_ = {worker, std::string(DEVELOPER_WORKER_NAME)};
     if (c.api_bind) {
         monitor_ = ZELK_TRY(RunMonitor::start(*c.api_bind, ZELK_TRY(api_token(c.api_token))));
@@ -184,7 +222,7 @@ Result<void> MiningRun::set_up() {
     const std::size_t k = submission_worker_count(ordinals.size());
     for (auto& cell : generations_)
         cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ZELK_TRY(start_pool_threads(endpoints, k));
+    ZELK_TRY(start_pool_threads(endpoints, backups, k));
 
     // 15: nonce allocator.
     if (c.start_nonce) {
@@ -211,6 +249,19 @@ Result<void> MiningRun::set_up() {
         LanePoolState(developer.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
                       c.long_poll_wait_ms, generations_[1]);
     view_ = make_pool_event_view(ordinals.size(), PoolClock::now());
+    if (!backups.empty()) {
+        // The primary first, each pool with the long-poll wait its own flag allows.
+        OperatorPools& pools = view_.operator_pools;
+        auto describe = [&](const LaneEndpoint& e) {
+            return OperatorPool{pool_display(e.url), e.reusable_share_endpoint,
+                                e.reusable_share_endpoint ? c.long_poll_wait_ms : 0};
+        };
+        pools.pools.push_back(describe(op));
+        for (const LaneEndpoint& e : backups)
+            pools.pools.push_back(describe(e));
+        pools.failover = PoolFailover(pools.pools.size(), c.failover_times);
+        pools.active = operator_active_pool_;
+    }
 
     // 19.
     run_start_ = PoolClock::now();
@@ -219,6 +270,9 @@ Result<void> MiningRun::set_up() {
 
 Result<void> MiningRun::publish(RunState state, bool force) {
     if (!monitor_) return {};
+    const std::size_t active = lane(Lane::Operator).active_pool();
+    if (active < operator_api_hosts_.size())
+        pool_hosts_[lane_index(Lane::Operator)] = operator_api_hosts_[active];
     const RunView view{ledger_, stats_, devices_, lanes_, pool_hosts_, worker_labels_, run_start_};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
@@ -249,10 +303,15 @@ void MiningRun::stop_pool_threads() {
     });
     for (auto& threads : pool_threads_)
         if (threads) threads->close();
+    for (auto& threads : operator_backups_)
+        threads.close();
     for (auto& threads : pool_threads_) {
         if (threads) threads->join();
         threads.reset();
     }
+    for (auto& threads : operator_backups_)
+        threads.join();
+    operator_backups_.clear();
 }
 
 Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
@@ -270,7 +329,8 @@ Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
                                 duration,
                                 config_.console,
                                 nullptr,
-                                true};
+                                true,
+                                active_operator_pool()};
     auto final_report = report(context, devices_);
     // The last snapshot holds the final numbers; the server stops with the run.
     Result<void> published = publish(RunState::Stopping, true);

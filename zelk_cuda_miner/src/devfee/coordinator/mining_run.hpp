@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,17 +83,24 @@ public:
     const LanePoolState& lane(Lane l) const { return lanes_[lane_index(l)]; }
     std::span<const GpuStatsEntry> stats() const { return stats_; }
     PoolClock::time_point run_start() const { return run_start_; }
+    // The operator pool mined for, as the statistics show it: empty without
+    // backup pools.
+    std::string_view active_operator_pool() const;
 
 private:
     friend class Scheduler;
     friend struct MiningRunTestPeer;
 
     LanePoolState& lane_state(Lane l) { return lanes_[lane_index(l)]; }
+    // The threads of pool `pool` of a lane (0: its first; the operator lane's
+    // backups follow), or null when it has none.
+    LanePoolThreads* pool_threads(Lane l, std::size_t pool);
     // Hands the monitoring API a snapshot in `state` (when it runs and one is due).
     Result<void> publish(RunState state, bool force = false);
     Result<void> start_gpu_workers(const std::vector<std::int32_t>& ordinals);
     Result<void> run_preflight();
     Result<void> start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
+                                    const std::vector<LaneEndpoint>& operator_backups,
                                     std::size_t submitters);
     void stop_gpu_workers();
     void stop_pool_threads();
@@ -108,6 +116,8 @@ private:
     Receiver<PoolEvent> events_;
     // Per lane (lane_index); absent when the lane has no pool threads.
     std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads_;
+    std::vector<LanePoolThreads> operator_backups_; // --rpc-backup, in order (pools 1..)
+    std::shared_ptr<std::atomic<std::size_t>> operator_active_pool_;
     std::array<std::shared_ptr<std::atomic<std::uint64_t>>, LANE_COUNT> generations_;
     std::optional<NonceAllocator> allocator_;
     FeeLedger ledger_;
@@ -117,6 +127,7 @@ private:
     // The monitoring API, when asked for, and what it shows of each lane.
     std::optional<RunMonitor> monitor_;
     std::array<std::string, LANE_COUNT> pool_hosts_;
+    std::vector<std::string> operator_api_hosts_; // with backups: every operator pool's, in order
     std::array<std::string, LANE_COUNT> worker_labels_;
 };
 

@@ -61,7 +61,8 @@ std::string banner_labelled_line(std::string_view label, std::string_view value,
 }
 
 std::string format_banner(std::span<const BannerGpu> gpus, std::string_view rpc,
-                          std::string_view worker, bool color) {
+                          std::string_view worker, bool color,
+                          std::span<const std::string> backups) {
     std::string out = fmt::format("{} {}\n", PRODUCT_NAME, PROGRAM_VERSION);
     out += fmt::format("Quillmar GPU Miner{}{}% dev fee\n", SEP, DEVELOPER_FEE_BPS / 100);
     for (std::size_t i = 0; i < BANNER_RULE_LENGTH; ++i)
@@ -72,6 +73,8 @@ std::string format_banner(std::span<const BannerGpu> gpus, std::string_view rpc,
                                     color);
     out += banner_labelled_line("CUDA", CUDA_VERSION_TEXT, color);
     out += banner_labelled_line("Pool", pool_display(rpc), color);
+    for (const std::string& backup : backups)
+        out += banner_labelled_line("Backup", pool_display(backup), color);
     out += banner_labelled_line("Worker", worker, color);
     out += "\n";
     return out;

@@ -32,9 +32,11 @@ std::string banner_gpu_label(std::uint32_t ordinal, std::size_t selected);
 // one space, the value, a newline.
 std::string banner_labelled_line(std::string_view label, std::string_view value, bool color);
 
-// The whole banner, every line ending in a newline.
+// The whole banner, every line ending in a newline. Backup pools, when there
+// are any, follow the Pool line, one "Backup" line each.
 std::string format_banner(std::span<const BannerGpu> gpus, std::string_view rpc,
-                          std::string_view worker, bool color);
+                          std::string_view worker, bool color,
+                          std::span<const std::string> backups = {});
 
 // The verbose start-up line (without time and tag).
 std::string startup_devices_text(std::int32_t visible, std::span<const std::uint32_t> ordinals,

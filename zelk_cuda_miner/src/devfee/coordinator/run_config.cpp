@@ -13,6 +13,7 @@ namespace zelk {
 RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level) {
     RunConfig config;
     config.rpc = cli.rpc;
+    config.rpc_backups = cli.rpc_backup;
     config.key = cli.key;
     config.coinbase = cli.coinbase;
     config.devices = device_selection_text(cli);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "console/cli.hpp"
 #include "console/console_log.hpp"
@@ -22,6 +23,7 @@
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/lane_pool_threads.hpp"
 #include "devfee/pool/pool_event.hpp"
+#include "devfee/pool/pool_failover.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
 #include "error.hpp"
@@ -39,16 +41,17 @@ struct RoundBatch {
     std::uint64_t generation = 0;
 };
 
-// Starts the pool threads of one lane: its endpoint, K submission workers,
-// the event channel's sender, the run's stop tokens and the lane's shared
-// generation cell.
+// Starts the pool threads of one pool of a lane: its endpoint, K submission
+// workers, the event channel's sender, the run's stop tokens, the lane's
+// shared generation cell and which of the lane's pools it is.
 using PoolConnector = std::function<Result<LanePoolThreads>(
     Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, PoolThreadStops,
-    std::shared_ptr<const std::atomic<std::uint64_t>>)>;
+    std::shared_ptr<const std::atomic<std::uint64_t>>, PoolSlot)>;
 
 struct RunConfig {
     // From the options.
     std::string rpc;                         // --rpc
+    std::vector<std::string> rpc_backups;    // --rpc-backup, in order
     std::optional<std::string> key;          // --key (else ZELK_MINING_KEY, read at set-up)
     std::string coinbase;                    // --coinbase
     std::string devices = "all";             // --cuda-device / --cuda-devices
@@ -67,6 +70,7 @@ struct RunConfig {
     // What tests may change.
     std::optional<std::string> developer_url; // default: the pinned developer endpoint
     std::optional<std::uint64_t> fee_quantum; // default: FEE_QUANTUM_NONCES
+    FailoverTimes failover_times;             // operator pools: 20 s without work, probe every 60 s
     std::chrono::seconds round_deadline = ROUND_RESULT_DEADLINE;
     std::uint64_t initial_batch_size = INITIAL_BATCH_SIZE;
     // Called for every batch of a round right before it is sent.

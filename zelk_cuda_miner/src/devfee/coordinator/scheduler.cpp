@@ -35,6 +35,7 @@ struct RoundJob {
     JobKind kind = JobKind::SingleUseCapability;
     std::uint64_t generation = 0;
     PoolClock::time_point expiry{};
+    std::size_t pool = 0; // the lane's pool that issued the template: its shares go there
 };
 
 // One GPU's part of a round.
@@ -128,7 +129,8 @@ private:
                                     uptime(),
                                     settings_.console,
                                     &snapshot_,
-                                    false};
+                                    false,
+                                    run_.active_operator_pool()};
         snapshot_ = ZELK_TRY(report(context, run_.devices_));
         last_report_ = PoolClock::now();
         return {};
@@ -140,17 +142,27 @@ private:
             const auto request = template_request(state, run_.ledger_.due_lane == lane,
                                                   has_reusable_job(state), PoolClock::now());
             if (!request) continue;
-            auto& threads = run_.pool_threads_[lane_index(lane)];
-            if (!threads)
-                return fail(fmt::format("{} template worker is stopped", lane_name(lane)));
-            PollRequest message = *request;
-            // A full one-slot channel means the poller still has a request to
-            // answer: nothing more to send.
-            if (threads->poll_requests.try_send(message) == SendStatus::Closed)
-                return fail(
-                    fmt::format("{} template worker stopped unexpectedly", lane_name(lane)));
+            ZELK_TRY(send_poll_request(lane, state.active_pool(), *request));
             state.note_request_sent();
         }
+        // While on a backup, the operator lane asks its primary now and then;
+        // the primary's answer moves it back (pool event handling).
+        PoolFailover& failover = run_.view_.operator_pools.failover;
+        if (failover.probe_due(PoolClock::now())) {
+            ZELK_TRY(send_poll_request(Lane::Operator, 0, PollRequest{}));
+            failover.note_probe_sent(PoolClock::now());
+        }
+        return {};
+    }
+
+    // Hands a template request to the poller of pool `pool` of the lane.
+    Result<void> send_poll_request(Lane lane, std::size_t pool, PollRequest message) {
+        LanePoolThreads* threads = run_.pool_threads(lane, pool);
+        if (!threads) return fail(fmt::format("{} template worker is stopped", lane_name(lane)));
+        // A full one-slot channel means the poller still has a request to
+        // answer: nothing more to send.
+        if (threads->poll_requests.try_send(message) == SendStatus::Closed)
+            return fail(fmt::format("{} template worker stopped unexpectedly", lane_name(lane)));
         return {};
     }
 
@@ -177,6 +189,7 @@ private:
         job.kind = job_kind(lane, lane.active_template());
         job.generation = lane.job_generation();
         job.expiry = lane.expiry();
+        job.pool = lane.active_pool();
 
         std::vector<RoundEntry> entries;
         for (std::size_t slot = 0; slot < shares.size(); ++slot) {
@@ -266,7 +279,7 @@ private:
         const std::uint64_t capacity = share_capacity(lane, reusable, total);
         const auto kept = rank_candidates(results, static_cast<std::size_t>(capacity));
         std::uint64_t admitted = 0;
-        auto& threads = run_.pool_threads_[lane_index(job.lane)];
+        LanePoolThreads* threads = run_.pool_threads(job.lane, job.pool);
         for (const CandidateRef& ref : kept) {
             const RetainedResult& source = retained[ref.result];
             const ZelkCudaCandidate& candidate = source.result.candidates[ref.candidate];

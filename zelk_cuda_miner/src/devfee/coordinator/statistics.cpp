@@ -181,6 +181,7 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
     for (const auto& [name, value] : optional_counts) {
         if (value != 0 || debug) msg += fmt::format("{}{} {}", SEP, name, value);
     }
+    if (!ctx.active_pool.empty()) msg += fmt::format("{}pool {}", SEP, ctx.active_pool);
 
     if (!ctx.final_report && debug) {
         const double uptime = std::max(seconds_of(ctx.uptime), MIN_WINDOW_SECONDS);

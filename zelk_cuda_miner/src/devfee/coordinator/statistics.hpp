@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console_log.hpp"
@@ -99,6 +100,9 @@ struct ReportContext {
     Console console;
     const StatsSnapshot* previous = nullptr; // none for the final report
     bool final_report = false;
+    // The operator pool mined for, host[:port]; shown (" · pool <host>") only
+    // when the run has backup pools, empty otherwise.
+    std::string_view active_pool;
 };
 
 // The report's lines, without the time-of-day and tag layout: per-GPU lines

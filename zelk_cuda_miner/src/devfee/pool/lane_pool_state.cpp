@@ -207,6 +207,22 @@ void LanePoolState::retire_job() {
     f_.shared_generation->store(0);
 }
 
+void LanePoolState::switch_pool(std::size_t pool, bool reusable_endpoint,
+                                std::uint64_t long_poll_wait_ms) {
+    retire_job();
+    f_.active_pool = pool;
+    f_.reusable_endpoint = reusable_endpoint;
+    f_.long_poll_wait_ms = long_poll_wait_ms;
+    f_.request_pending = false;
+    f_.status = LaneStatus::Working;
+    f_.last_issue = LaneIssue{};
+    f_.consumed_templates.clear();
+    // The back-off after unusable templates was about the old pool's.
+    f_.retired_job.reset();
+    f_.unusable_in_a_row = 0;
+    f_.request_not_before.reset();
+}
+
 void LanePoolState::note_share_queued(const std::string& template_id, bool reusable_job,
                                       std::size_t worker, std::size_t workers) {
     f_.submit_cursor = workers == 0 ? 0 : (worker + 1) % workers;

@@ -140,6 +140,7 @@ public:
         std::optional<Clock::time_point> expiry_notice_at;   // the last job-expiry notice
         Clock::time_point job_since{};         // when the active job's work first arrived
         std::optional<LaneIssue> last_failure; // the last failed template request, and when
+        std::size_t active_pool = 0; // the pool the job and requests belong to (0: the first)
     };
 
     // No job, status working, counters 0, no room for submissions.
@@ -175,6 +176,7 @@ public:
     const std::optional<Clock::time_point>& expiry_notice_at() const { return f_.expiry_notice_at; }
     Clock::time_point job_since() const { return f_.job_since; }
     const std::optional<LaneIssue>& last_failure() const { return f_.last_failure; }
+    std::size_t active_pool() const { return f_.active_pool; }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;
 
@@ -199,6 +201,14 @@ public:
 
     // A job-expiry notice was written at `now`.
     void note_expiry_notice(Clock::time_point now) { f_.expiry_notice_at = now; }
+
+    // The lane moves to another of its pools, whose endpoint flag and long-poll
+    // wait apply from now on: the job is retired (a template id is never sent
+    // to a pool that did not issue it), no template request is pending with
+    // the new pool, its notices start afresh, and what the lane kept of the
+    // old pool's templates (consumed ids, the refused job, the back-off after
+    // unusable templates) is forgotten.
+    void switch_pool(std::size_t pool, bool reusable_endpoint, std::uint64_t long_poll_wait_ms);
 
     // A template request was handed to the lane's poller.
     void note_request_sent() { f_.request_pending = true; }

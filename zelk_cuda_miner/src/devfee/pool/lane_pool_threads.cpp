@@ -38,7 +38,8 @@ void LanePoolThreads::join() {
 Result<LanePoolThreads>
 start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
                         const Sender<PoolEvent>& events, PoolThreadStops stops,
-                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation) {
+                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation,
+                        PoolSlot slot) {
     auto poller_client = ZELK_TRY(RpcClient::build(endpoint, RpcClientRole::TemplatePoller));
     std::vector<RpcClient> submitter_clients;
     submitter_clients.reserve(submitters);
@@ -52,8 +53,9 @@ start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t sub
     auto [command_tx, command_rx] = make_channel<PollRequest>(1);
     threads.poll_requests = std::move(command_tx);
     // A failure below leaves `threads` to close and join what was started.
-    threads.threads_.push_back(ZELK_TRY(start_template_poller(TemplatePoller{
-        lane, std::move(poller_client), std::move(command_rx), events, stops.stop})));
+    threads.threads_.push_back(ZELK_TRY(
+        start_template_poller(TemplatePoller{lane, std::move(poller_client), std::move(command_rx),
+                                             events, stops.stop, slot.pool, slot.active_pool})));
     for (std::size_t i = 0; i < submitters; ++i) {
         auto [request_tx, request_rx] = make_channel<SubmitRequest>(1);
         threads.submit_queues.push_back(std::move(request_tx));

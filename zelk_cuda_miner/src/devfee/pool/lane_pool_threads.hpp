@@ -31,6 +31,14 @@ struct PoolThreadStops {
     std::stop_token abandon_submissions;
 };
 
+// Which of its lane's pools a set of pool threads serves: the index, copied
+// into every event of its poller, and the lane's active-pool cell (null for
+// a lane with one pool). See TemplatePoller.
+struct PoolSlot {
+    std::size_t pool = 0;
+    std::shared_ptr<const std::atomic<std::size_t>> active_pool;
+};
+
 class LanePoolThreads {
 public:
     LanePoolThreads() = default;
@@ -52,20 +60,23 @@ public:
 private:
     friend Result<LanePoolThreads>
     start_lane_pool_threads(Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&,
-                            PoolThreadStops, std::shared_ptr<const std::atomic<std::uint64_t>>);
+                            PoolThreadStops, std::shared_ptr<const std::atomic<std::uint64_t>>,
+                            PoolSlot);
     std::vector<std::jthread> threads_;
 };
 
 // Builds every HTTP client first (so a failure, "build HTTP client ...",
 // starts no thread), then starts the poller "brackwyn-<lane>-template" and
 // `submitters` workers "brackwyn-<lane>-submit<i>", observing `stops`.
-// `lane_generation` is the lane's shared job-generation cell. A thread the
+// `lane_generation` is the lane's shared job-generation cell (one per lane,
+// whichever of its pools the threads serve); `slot` says which pool. A thread the
 // system refuses fails with "spawn <lane> template poller" or "spawn <lane>
 // submission worker" over the system's error; the threads already started are
 // then stopped and joined.
 Result<LanePoolThreads>
 start_lane_pool_threads(Lane lane, const LaneEndpoint& endpoint, std::size_t submitters,
                         const Sender<PoolEvent>& events, PoolThreadStops stops,
-                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation);
+                        std::shared_ptr<const std::atomic<std::uint64_t>> lane_generation,
+                        PoolSlot slot = {});
 
 } // namespace zelk

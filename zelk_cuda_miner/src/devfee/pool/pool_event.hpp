@@ -4,6 +4,7 @@
 // every pool thread sends back on the scheduler's one event channel.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,7 @@ struct PoolEvent {
         std::uint64_t wait_ms = 0; // the wait of the request that produced it
         bool long_poll = false;    // wait_ms != 0 and a current template id was sent
         Lane lane = Lane::Operator;
+        std::size_t pool = 0; // which of the lane's pools sent it (0: its first)
     };
     // One failed template request; the poller retries after retry_delay.
     struct PollError {
@@ -84,6 +86,8 @@ struct PoolEvent {
         std::chrono::milliseconds retry_delay{0};
         PoolErrorKind kind = PoolErrorKind::Other;
         Lane lane = Lane::Operator;
+        std::size_t pool = 0;      // which of the lane's pools failed (0: its first)
+        std::uint64_t wait_ms = 0; // the wait of the failed request (a long-poll's hold)
     };
     // The outcome of one submission request.
     struct SubmitResult {

@@ -23,6 +23,7 @@ std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice) {
 
 void run_template_poller(TemplatePoller p) {
     auto stopped = [&] { return p.stop.stop_requested(); };
+    auto retried = [&] { return !p.active_pool || p.active_pool->load() == p.pool; };
     while (!stopped()) {
         auto request = p.commands.recv_for(POLLER_SLICE);
         if (!request) {
@@ -42,18 +43,24 @@ void run_template_poller(TemplatePoller p) {
             // An abandoned request is nobody's news: the run is ending.
             if (stopped()) return;
             if (fetched) {
-                PoolEvent::Template event{
-                    now,   elapsed_since(t0, now), std::move(*fetched), request->wait_ms, long_poll,
-                    p.lane};
+                PoolEvent::Template event{now,
+                                          elapsed_since(t0, now),
+                                          std::move(*fetched),
+                                          request->wait_ms,
+                                          long_poll,
+                                          p.lane,
+                                          p.pool};
                 if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
                 break;
             }
             const std::string text = fetched.error().full_text();
             const ErrorAdvice advice = classify_pool_error(text);
             const auto delay = poll_retry_delay(advice);
-            PoolEvent::PollError event{text, elapsed_since(t0, now), delay, advice.kind, p.lane};
+            PoolEvent::PollError event{text,   elapsed_since(t0, now), delay, advice.kind, p.lane,
+                                       p.pool, request->wait_ms};
             if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
             if (advice.kind == PoolErrorKind::Unauthorized) return;
+            if (!retried()) break;
 
             // Back off in slices, watching the stop flag; sleep_for resumes
             // after a signal with the time that is left.
@@ -61,8 +68,10 @@ void run_template_poller(TemplatePoller p) {
             for (auto left = deadline - PoolClock::now(); left > left.zero();
                  left = deadline - PoolClock::now()) {
                 if (stopped()) return;
+                if (!retried()) break;
                 std::this_thread::sleep_for(std::min<PoolClock::duration>(left, POLLER_SLICE));
             }
+            if (!retried()) break; // the lane has left this pool meanwhile
         }
     }
 }

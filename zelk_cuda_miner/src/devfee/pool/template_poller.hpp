@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -28,6 +29,13 @@ struct TemplatePoller {
     Receiver<PollRequest> commands; // capacity 1; the scheduler sends
     Sender<PoolEvent> events;       // the scheduler's event channel
     std::stop_token stop;           // the run's; abandons a request in flight
+    // Which of the lane's pools this poller serves, copied into every event.
+    std::size_t pool = 0;
+    // The lane's active pool, for a lane with several: a failed request is
+    // retried only while this poller's pool is the active one, so a pool the
+    // lane has left (or the primary, asked once by a probe) is not retried.
+    // Null: always retried.
+    std::shared_ptr<const std::atomic<std::size_t>> active_pool;
 };
 
 // The delay before retrying a failed request: the pool's when it gave one,
@@ -36,7 +44,10 @@ std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice);
 
 // The thread body: returns when a stop is requested (a template request in
 // flight is abandoned then, and reported to no one), the command channel is
-// closed, the event channel is closed, or after reporting an Unauthorized failure.
+// closed, the event channel is closed, or after reporting an Unauthorized
+// failure. A request that failed is retried until it yields a template, unless
+// the poller's pool is not (or no longer) its lane's active pool: then it is
+// dropped after its PollError and the poller waits for the next request.
 void run_template_poller(TemplatePoller poller);
 
 // Starts run_template_poller on a thread named "brackwyn-<lane>-template".

@@ -1,0 +1,53 @@
+#include "devfee/pool/pool_failover.hpp"
+
+#include <algorithm>
+
+namespace zelk {
+
+bool counts_toward_failover(std::string_view error_text) {
+    // The RPC client's own texts: "POST <url>: <cause>" when no answer came
+    // (connection, TLS, timeout), "HTTP <code> <reason> from <url>" for a
+    // status outside 2xx.
+    return error_text.starts_with("POST ") || error_text.starts_with("HTTP 5");
+}
+
+PoolFailover::PoolFailover(std::size_t pools, FailoverTimes times)
+    : pools_(std::max<std::size_t>(pools, 1)), times_(times) {}
+
+PoolMove PoolFailover::move_to(std::size_t to, FailoverReason reason, Clock::time_point now) {
+    const PoolMove move{active_, to, reason};
+    active_ = to;
+    trouble_since_.reset();
+    // The first probe of the primary comes probe_every after leaving it.
+    if (move.from == 0) last_probe_ = now;
+    return move;
+}
+
+std::optional<PoolMove> PoolFailover::on_template(std::size_t pool, Clock::time_point now) {
+    if (pool == active_) {
+        trouble_since_.reset();
+        return std::nullopt;
+    }
+    if (pool == 0 && pool < pools_) return move_to(0, FailoverReason::PrimaryAnswered, now);
+    return std::nullopt;
+}
+
+std::optional<PoolMove> PoolFailover::on_failure(std::size_t pool, bool counts,
+                                                 Clock::time_point due_at, Clock::time_point now) {
+    if (pool != active_) return std::nullopt;
+    if (!counts) {
+        trouble_since_.reset();
+        return std::nullopt;
+    }
+    if (!trouble_since_) trouble_since_ = std::min(due_at, now);
+    if (pools_ < 2 || now < *trouble_since_ || now - *trouble_since_ < times_.no_work_limit)
+        return std::nullopt;
+    return move_to((active_ + 1) % pools_, FailoverReason::NoWork, now);
+}
+
+bool PoolFailover::probe_due(Clock::time_point now) const {
+    if (active_ == 0) return false;
+    return now >= last_probe_ && now - last_probe_ >= times_.probe_every;
+}
+
+} // namespace zelk
