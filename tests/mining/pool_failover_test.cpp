@@ -64,7 +64,11 @@ ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std:
     options.env = {{"NO_COLOR", std::nullopt},
                    {"ZELK_MINING_KEY", std::nullopt},
                    {"ZELK_EMULATED_GPUS", "1"},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())}};
+                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())},
+                   // Neither the round deadline nor the first batch is what these tests
+                   // are about: room for a loaded machine.
+                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
+                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
     options.timeout = timeout;
     return options;
 }
