@@ -14,6 +14,7 @@
 
 #include "devfee/coordinator/fee_policy.hpp"
 #include "http_request.hpp"
+#include "mining_program.hpp"
 #include "pool_test_support.hpp"
 #include "promtool_check.hpp"
 #include "run_program.hpp"
@@ -41,31 +42,11 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
     developer_config.target_bits = 10;
     auto developer_pool = test::start_simulator(developer_config); // single-use templates
     auto operator_pool = test::start_simulator(developer_config);
-    test::ProgramOptions options;
-    options.args = {"--rpc",
-                    operator_pool->url(),
-                    "--key",
-                    OPERATOR_TOKEN,
-                    "--log-level",
-                    "debug",
-                    "--hashrate-every",
-                    "0",
-                    "--vesk-long-poll-wait-ms",
-                    "0",
-                    "--api-bind",
-                    "127.0.0.1:0",
-                    "--api-token",
-                    API_TOKEN};
-    options.env = {{"NO_COLOR", std::nullopt},
-                   {"ZELK_MINING_KEY", std::nullopt},
-                   {"ZELK_API_TOKEN", std::nullopt},
-                   {"ZELK_EMULATED_GPUS", "1"},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool->port())},
-                   // Neither the round deadline nor the first batch is this test's
-                   // business: room for a loaded machine.
-                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
-                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
-    options.timeout = 300s;
+    test::ProgramOptions options = test::mining_options(
+        *developer_pool, {"--rpc", operator_pool->url(), "--key", OPERATOR_TOKEN, "--log-level",
+                          "debug", "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "0",
+                          "--api-bind", "127.0.0.1:0", "--api-token", API_TOKEN});
+    options.env["ZELK_API_TOKEN"] = std::nullopt;
     test::RunningProgram program(ZELK_BINARY, options);
 
     const std::string announced = "INFO   api listening on http://127.0.0.1:";

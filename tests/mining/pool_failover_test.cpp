@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
+#include "mining_program.hpp"
 #include "pool_test_support.hpp"
 #include "run_program.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::ProgramOptions;
 using test::ProgramResult;
 
 // The pinned developer endpoint's host (this build pins a loopback host).
@@ -55,22 +55,6 @@ sim::SimulatorConfig pool_config(std::uint64_t seed, bool reusable_ids,
     config.start_height = start_height;
     config.token = std::move(token);
     return config;
-}
-
-ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std::string> args,
-                      std::chrono::milliseconds timeout) {
-    ProgramOptions options;
-    options.args = std::move(args);
-    options.env = {{"NO_COLOR", std::nullopt},
-                   {"ZELK_MINING_KEY", std::nullopt},
-                   {"ZELK_EMULATED_GPUS", "1"},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())},
-                   // Neither the round deadline nor the first batch is what these tests
-                   // are about: room for a loaded machine.
-                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
-                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
-    options.timeout = timeout;
-    return options;
 }
 
 // The template ids of every share a simulator received.
@@ -128,10 +112,11 @@ TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
 
     test::RunningProgram program(
         ZELK_BINARY,
-        mining(*developer_pool,
-               {"--rpc", reusable_url(primary_port), "--rpc-backup", backup->url(), "--log-level",
-                "verbose", "--hashrate-every", "5", "--vesk-long-poll-wait-ms", "500"},
-               900s));
+        test::mining_options(*developer_pool,
+                             {"--rpc", reusable_url(primary_port), "--rpc-backup", backup->url(),
+                              "--log-level", "verbose", "--hashrate-every", "5",
+                              "--vesk-long-poll-wait-ms", "500"},
+                             1, 900s));
 
     // The developer quantum comes first; then operator shares on the primary.
     ASSERT_TRUE(program.wait_for_stderr("SHARE  accepted", 600s)) << program.err();
@@ -211,11 +196,12 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
         const int primary_port = primary->port();
         if (!c.primary_up) primary->stop();
         const ProgramResult r = test::run_program(
-            ZELK_BINARY, mining(*developer_pool,
-                                {"--rpc", reusable_url(primary_port), "--rpc-backup",
-                                 reusable_url(backup->port()), "--key", "wrong.token",
-                                 "--log-level", "normal", "--vesk-long-poll-wait-ms", "500"},
-                                180s));
+            ZELK_BINARY,
+            test::mining_options(*developer_pool,
+                                 {"--rpc", reusable_url(primary_port), "--rpc-backup",
+                                  reusable_url(backup->port()), "--key", "wrong.token",
+                                  "--log-level", "normal", "--vesk-long-poll-wait-ms", "500"},
+                                 1, 180s));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_NE(r.err.find("  ERROR  operator pool authentication failed while fetching a "

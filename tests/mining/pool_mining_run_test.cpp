@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
+#include "mining_program.hpp"
 #include "pool_test_support.hpp"
 #include "run_program.hpp"
 
@@ -23,7 +24,6 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ProgramOptions;
 using test::ProgramResult;
 
 constexpr const char* OPERATOR_TOKEN = "s3cr3tpart.rig7";
@@ -55,20 +55,6 @@ sim::SimulatorConfig pool_config(unsigned target_bits, bool reusable_ids,
 // of the first batch, so the deadline is lengthened and the first batch made
 // small: on a loaded machine an emulated GPU still returns its rounds in time,
 // and the first shares come within a second or two of mining.
-ProgramOptions mining(const sim::PoolSimulator& developer_pool, std::vector<std::string> args,
-                      int gpus = 1) {
-    ProgramOptions options;
-    options.args = std::move(args);
-    options.env = {{"NO_COLOR", std::nullopt},
-                   {"ZELK_MINING_KEY", std::nullopt},
-                   {"ZELK_EMULATED_GPUS", std::to_string(gpus)},
-                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())},
-                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
-                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
-    options.timeout = 300s;
-    return options;
-}
-
 std::size_t submits_to(const sim::PoolSimulator& pool) {
     std::size_t n = 0;
     for (const auto& r : pool.requests())
@@ -82,10 +68,10 @@ TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) 
     // Runs until it has had an accepted developer share and a periodic report,
     // however long that takes on this machine, then is stopped.
     test::RunningProgram program(
-        ZELK_BINARY,
-        mining(*developer_pool, {"--rpc", reusable_operator_url(*operator_pool), "--key",
-                                 OPERATOR_TOKEN, "--hashrate-every", "1", "--log-level", "debug",
-                                 "--vesk-long-poll-wait-ms", "500"}));
+        ZELK_BINARY, test::mining_options(*developer_pool,
+                                          {"--rpc", reusable_operator_url(*operator_pool), "--key",
+                                           OPERATOR_TOKEN, "--hashrate-every", "1", "--log-level",
+                                           "debug", "--vesk-long-poll-wait-ms", "500"}));
     ASSERT_TRUE(program.wait_for_stderr("developer share accepted", 120s)) << program.err();
     ASSERT_TRUE(program.wait_for_stderr("due developer", 120s)) << program.err();
     program.send_signal(SIGINT);
@@ -120,10 +106,11 @@ TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
     auto developer_pool = test::start_simulator(pool_config(10, true));
     auto operator_pool = test::start_simulator(pool_config(10, false));
     test::RunningProgram program(
-        ZELK_BINARY, mining(*developer_pool,
-                            {"--rpc", operator_pool->url(), "--hashrate-every", "0", "--log-level",
-                             "verbose", "--vesk-long-poll-wait-ms", "500"},
-                            2));
+        ZELK_BINARY,
+        test::mining_options(*developer_pool,
+                             {"--rpc", operator_pool->url(), "--hashrate-every", "0", "--log-level",
+                              "verbose", "--vesk-long-poll-wait-ms", "500"},
+                             2));
     ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted \u00B7 GPU", 120s))
         << program.err();
     program.send_signal(SIGINT);
@@ -147,8 +134,9 @@ TEST(PoolMiningRun, SingleUseDeveloperTemplatesGiveOneShareEach) {
     auto developer_pool = test::start_simulator(pool_config(10, false));
     auto operator_pool = test::start_simulator(pool_config(10, false));
     test::RunningProgram program(
-        ZELK_BINARY, mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level", "quiet",
-                                              "--vesk-long-poll-wait-ms", "0"}));
+        ZELK_BINARY,
+        test::mining_options(*developer_pool, {"--rpc", operator_pool->url(), "--log-level",
+                                               "quiet", "--vesk-long-poll-wait-ms", "0"}));
     ASSERT_TRUE(test::ended_within(120s, [&] { return submits_to(*developer_pool) >= 3; }));
     program.send_signal(SIGINT);
     const ProgramResult r = program.finish();
@@ -175,9 +163,10 @@ TEST(PoolMiningRun, DueLaneWithoutWorkKeepsTheGpuIdle) {
     developer_pool->inject(failing);
     auto operator_pool = test::start_simulator(pool_config(10, true));
     const ProgramResult r = test::run_program(
-        ZELK_BINARY, mining(*developer_pool,
-                            {"--rpc", reusable_operator_url(*operator_pool), "--max-seconds", "2",
-                             "--log-level", "verbose", "--vesk-long-poll-wait-ms", "500"}));
+        ZELK_BINARY,
+        test::mining_options(*developer_pool,
+                             {"--rpc", reusable_operator_url(*operator_pool), "--max-seconds", "2",
+                              "--log-level", "verbose", "--vesk-long-poll-wait-ms", "500"}));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("  JOB    #"), std::string::npos) << r.err; // the operator job
@@ -192,8 +181,9 @@ TEST(PoolMiningRun, SignalMidRoundCompletesTheRoundAndReports) {
         auto developer_pool = test::start_simulator(pool_config(12, true));
         auto operator_pool = test::start_simulator(pool_config(12, false));
         test::RunningProgram program(
-            ZELK_BINARY, mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level",
-                                                  "verbose", "--vesk-long-poll-wait-ms", "500"}));
+            ZELK_BINARY,
+            test::mining_options(*developer_pool, {"--rpc", operator_pool->url(), "--log-level",
+                                                   "verbose", "--vesk-long-poll-wait-ms", "500"}));
         ASSERT_TRUE(program.wait_for_stderr("developer work #", 30s)) << program.err();
         std::this_thread::sleep_for(300ms); // a round is under way
         program.send_signal(signal_number);
@@ -252,7 +242,7 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
                                          "600"};
         if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "5"});
         const auto started = std::chrono::steady_clock::now();
-        test::RunningProgram program(ZELK_BINARY, mining(*developer_pool, args));
+        test::RunningProgram program(ZELK_BINARY, test::mining_options(*developer_pool, args));
         if (c.signal_number != 0) {
             ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
         }
@@ -313,8 +303,9 @@ TEST(PoolMiningRun, SharesFoundBeforeAStopAreStillSubmitted) {
     auto operator_pool = test::start_simulator(pool_config(8, false));
     test::RunningProgram program(
         ZELK_BINARY,
-        mining(*developer_pool, {"--rpc", operator_pool->url(), "--log-level", "debug",
-                                 "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500"}));
+        test::mining_options(*developer_pool,
+                             {"--rpc", operator_pool->url(), "--log-level", "debug",
+                              "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500"}));
     ASSERT_TRUE(test::ended_within(60s, [&] { return submits_to(*developer_pool) > 0; }))
         << program.err();
     program.send_signal(SIGINT);
@@ -373,8 +364,9 @@ TEST(PoolMiningRun, AMisbehavingPoolGetsFewRequestsAndFewNotices) {
         auto operator_pool = test::start_simulator(pool_config(8, false));
         const ProgramResult r = test::run_program(
             ZELK_BINARY,
-            mining(*developer_pool, {"--rpc", operator_pool->url(), "--max-seconds", "20",
-                                     "--log-level", "verbose", "--vesk-long-poll-wait-ms", "0"}));
+            test::mining_options(*developer_pool,
+                                 {"--rpc", operator_pool->url(), "--max-seconds", "20",
+                                  "--log-level", "verbose", "--vesk-long-poll-wait-ms", "0"}));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         std::printf("%s: %zu template requests and %zu job-expiry notices in 20 s\n", c.name,
@@ -402,9 +394,10 @@ TEST(PoolMiningRun, UnauthorizedLaneEndsTheRun) {
         auto operator_pool = test::start_simulator(pool_config(10, true, "right.token"));
         const ProgramResult r = test::run_program(
             ZELK_BINARY,
-            mining(*developer_pool, {"--rpc", reusable_operator_url(*operator_pool), "--key",
-                                     c.developer_refuses ? "right.token" : "wrong.token",
-                                     "--log-level", "quiet", "--vesk-long-poll-wait-ms", "500"}));
+            test::mining_options(*developer_pool,
+                                 {"--rpc", reusable_operator_url(*operator_pool), "--key",
+                                  c.developer_refuses ? "right.token" : "wrong.token",
+                                  "--log-level", "quiet", "--vesk-long-poll-wait-ms", "500"}));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 1) << r.err;
         const std::string prefix = std::string("  ERROR  ") + c.lane +

@@ -1,0 +1,37 @@
+#pragma once
+// The built program set up to mine on emulated GPUs, as the tests that run it
+// against pool simulators need it: the developer lane moved to a simulator's
+// port, no key or colour from the caller's environment, and room for a loaded
+// machine.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pool_simulator.hpp"
+#include "run_program.hpp"
+
+namespace zelk::test {
+
+// `args` for a run on `gpus` emulated GPUs whose developer lane mines on
+// `developer_pool`. Neither the round deadline nor the size of the first batch
+// is what these tests are about, so both are set (sandbox builds only) to
+// values a busy machine meets: a 120 s deadline, a first batch of 8192 nonces.
+inline ProgramOptions
+mining_options(const sim::PoolSimulator& developer_pool, std::vector<std::string> args,
+               int gpus = 1, std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
+    ProgramOptions options;
+    options.args = std::move(args);
+    options.env = {{"NO_COLOR", std::nullopt},
+                   {"ZELK_MINING_KEY", std::nullopt},
+                   {"ZELK_EMULATED_GPUS", std::to_string(gpus)},
+                   {"ZELK_SANDBOX_DEVELOPER_PORT", std::to_string(developer_pool.port())},
+                   {"ZELK_SANDBOX_ROUND_DEADLINE_SECONDS", "120"},
+                   {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "8192"}};
+    options.timeout = timeout;
+    return options;
+}
+
+} // namespace zelk::test
