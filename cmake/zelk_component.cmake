@@ -61,6 +61,14 @@ function(zelk_test name label dir)
   endforeach()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Under a sanitizer the test bodies themselves are compiled with -Og: the
+  # sanitizers check them just as well, and optimising thousands of expanded
+  # assertions was most of the compile time of those builds. The code under
+  # test (the libraries) keeps the build type's optimisation, and the host
+  # build compiles the tests fully optimised, warnings included.
+  if(ZELK_SANITIZE STREQUAL "address" OR ZELK_SANITIZE STREQUAL "thread")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   set(serial FALSE)
   if(ARG_SERIAL)
