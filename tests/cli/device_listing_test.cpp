@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zelk_program.hpp"
+
 namespace {
 
 struct ProgramRun {
@@ -31,9 +33,9 @@ ProgramRun list_with(const std::string& environment) {
     const char* dir = mkdtemp(dir_template);
     if (dir == nullptr) return {};
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    const std::string command = "env -u NO_COLOR " + environment +
-                                " '" ZELK_BINARY "' --list-cuda-devices >" + out + " 2>" + err +
-                                " </dev/null";
+    const std::string command = "env -u NO_COLOR " + environment + " '" +
+                                std::string(zelk::test::zelk_binary_path) +
+                                "' --list-cuda-devices >" + out + " 2>" + err + " </dev/null";
     const int raw = std::system(command.c_str());
     ProgramRun r{slurp(out), slurp(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
     std::remove(out.c_str());

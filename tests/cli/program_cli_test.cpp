@@ -458,7 +458,7 @@ TEST_P(ErrorLineColor, FollowsChoiceTerminalAndNoColor) {
         .args = {"--color", c.color, "--log-level=quiet", "--cuda-nonces-per-thread", "0"},
         .stderr_terminal = c.terminal};
     options.env["NO_COLOR"] = c.no_color;
-    const ProgramResult r = run_program(ZELK_BINARY, options);
+    const ProgramResult r = run_program(test::zelk_binary_path, options);
     EXPECT_EQ(r.exit_status, 1);
     const std::string expected =
         c.escapes ? "HH:MM:SS  \x1b[31mERROR \x1b[0m --cuda-nonces-per-thread must be positive\n"
@@ -480,7 +480,7 @@ TEST(ColorAlways, WritesEscapesIntoAFile) {
     // Standard error redirected to a regular file, as `2>file` does.
     const std::string path = ::testing::TempDir() + "zelk_color_always_stderr";
     const std::string script = fmt::format(
-        "exec '{}' --color always --cuda-nonces-per-thread 0 2>'{}'", ZELK_BINARY, path);
+        "exec '{}' --color always --cuda-nonces-per-thread 0 2>'{}'", test::zelk_binary_path, path);
     const ProgramResult r = run_program("/bin/sh", {.args = {"-c", script}});
     EXPECT_EQ(r.exit_status, 1);
     std::ifstream file(path, std::ios::binary);
@@ -616,7 +616,7 @@ TEST(FeePolicy, PayoutAddressIsNotPlainTextInTheBinary) {
     const std::string payout = payout_of(r.out);
     ASSERT_EQ(payout.size(), 60u) << r.out;
 
-    std::ifstream file(ZELK_BINARY, std::ios::binary);
+    std::ifstream file(test::zelk_binary_path, std::ios::binary);
     const std::string binary{std::istreambuf_iterator<char>(file), {}};
     ASSERT_GT(binary.size(), 10000u);
     // Not the whole address, and not any long piece of it either.

@@ -18,6 +18,7 @@
 #include "pool_test_support.hpp"
 #include "promtool_check.hpp"
 #include "run_program.hpp"
+#include "zelk_program.hpp"
 
 namespace zelk {
 namespace {
@@ -47,7 +48,7 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
                           "debug", "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "0",
                           "--api-bind", "127.0.0.1:0", "--api-token", API_TOKEN});
     options.env["ZELK_API_TOKEN"] = std::nullopt;
-    test::RunningProgram program(ZELK_BINARY, options);
+    test::RunningProgram program(test::zelk_binary_path, options);
 
     const std::string announced = "INFO   api listening on http://127.0.0.1:";
     ASSERT_TRUE(program.wait_for_stderr(announced, 60s)) << program.err();

@@ -23,6 +23,7 @@
 #include "mining_program.hpp"
 #include "pool_test_support.hpp"
 #include "run_program.hpp"
+#include "zelk_program.hpp"
 
 namespace zelk {
 namespace {
@@ -111,7 +112,7 @@ TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
     const std::string backup_host = "127.0.0.1:" + std::to_string(backup->port());
 
     test::RunningProgram program(
-        ZELK_BINARY,
+        test::zelk_binary_path,
         test::mining_options(*developer_pool,
                              {"--rpc", reusable_url(primary_port), "--rpc-backup", backup->url(),
                               "--log-level", "verbose", "--hashrate-every", "5",
@@ -196,7 +197,7 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
         const int primary_port = primary->port();
         if (!c.primary_up) primary->stop();
         const ProgramResult r = test::run_program(
-            ZELK_BINARY,
+            test::zelk_binary_path,
             test::mining_options(*developer_pool,
                                  {"--rpc", reusable_url(primary_port), "--rpc-backup",
                                   reusable_url(backup->port()), "--key", "wrong.token",

@@ -19,6 +19,7 @@
 #include "mining_program.hpp"
 #include "pool_test_support.hpp"
 #include "run_program.hpp"
+#include "zelk_program.hpp"
 
 namespace zelk {
 namespace {
@@ -68,10 +69,11 @@ TEST(PoolMiningRun, DeveloperQuantumFirstWithAcceptedSharesAndNoTokenInAnyLine) 
     // Runs until it has had an accepted developer share and a periodic report,
     // however long that takes on this machine, then is stopped.
     test::RunningProgram program(
-        ZELK_BINARY, test::mining_options(*developer_pool,
-                                          {"--rpc", reusable_operator_url(*operator_pool), "--key",
-                                           OPERATOR_TOKEN, "--hashrate-every", "1", "--log-level",
-                                           "debug", "--vesk-long-poll-wait-ms", "500"}));
+        test::zelk_binary_path,
+        test::mining_options(*developer_pool,
+                             {"--rpc", reusable_operator_url(*operator_pool), "--key",
+                              OPERATOR_TOKEN, "--hashrate-every", "1", "--log-level", "debug",
+                              "--vesk-long-poll-wait-ms", "500"}));
     ASSERT_TRUE(program.wait_for_stderr("developer share accepted", 120s)) << program.err();
     ASSERT_TRUE(program.wait_for_stderr("due developer", 120s)) << program.err();
     program.send_signal(SIGINT);
@@ -106,7 +108,7 @@ TEST(PoolMiningRun, TwoGpusMineOneRoundTogether) {
     auto developer_pool = test::start_simulator(pool_config(10, true));
     auto operator_pool = test::start_simulator(pool_config(10, false));
     test::RunningProgram program(
-        ZELK_BINARY,
+        test::zelk_binary_path,
         test::mining_options(*developer_pool,
                              {"--rpc", operator_pool->url(), "--hashrate-every", "0", "--log-level",
                               "verbose", "--vesk-long-poll-wait-ms", "500"},
@@ -134,7 +136,7 @@ TEST(PoolMiningRun, SingleUseDeveloperTemplatesGiveOneShareEach) {
     auto developer_pool = test::start_simulator(pool_config(10, false));
     auto operator_pool = test::start_simulator(pool_config(10, false));
     test::RunningProgram program(
-        ZELK_BINARY,
+        test::zelk_binary_path,
         test::mining_options(*developer_pool, {"--rpc", operator_pool->url(), "--log-level",
                                                "quiet", "--vesk-long-poll-wait-ms", "0"}));
     ASSERT_TRUE(test::ended_within(120s, [&] { return submits_to(*developer_pool) >= 3; }));
@@ -163,7 +165,7 @@ TEST(PoolMiningRun, DueLaneWithoutWorkKeepsTheGpuIdle) {
     developer_pool->inject(failing);
     auto operator_pool = test::start_simulator(pool_config(10, true));
     const ProgramResult r = test::run_program(
-        ZELK_BINARY,
+        test::zelk_binary_path,
         test::mining_options(*developer_pool,
                              {"--rpc", reusable_operator_url(*operator_pool), "--max-seconds", "2",
                               "--log-level", "verbose", "--vesk-long-poll-wait-ms", "500"}));
@@ -181,7 +183,7 @@ TEST(PoolMiningRun, SignalMidRoundCompletesTheRoundAndReports) {
         auto developer_pool = test::start_simulator(pool_config(12, true));
         auto operator_pool = test::start_simulator(pool_config(12, false));
         test::RunningProgram program(
-            ZELK_BINARY,
+            test::zelk_binary_path,
             test::mining_options(*developer_pool, {"--rpc", operator_pool->url(), "--log-level",
                                                    "verbose", "--vesk-long-poll-wait-ms", "500"}));
         ASSERT_TRUE(program.wait_for_stderr("developer work #", 30s)) << program.err();
@@ -242,7 +244,8 @@ TEST(PoolMiningRun, StopIsPromptWhileThePoolHoldsALongPoll) {
                                          "600"};
         if (c.signal_number == 0) args.insert(args.end(), {"--max-seconds", "5"});
         const auto started = std::chrono::steady_clock::now();
-        test::RunningProgram program(ZELK_BINARY, test::mining_options(*developer_pool, args));
+        test::RunningProgram program(test::zelk_binary_path,
+                                     test::mining_options(*developer_pool, args));
         if (c.signal_number != 0) {
             ASSERT_TRUE(program.wait_for_stderr("SHARE  developer accepted", 60s)) << program.err();
         }
@@ -302,7 +305,7 @@ TEST(PoolMiningRun, SharesFoundBeforeAStopAreStillSubmitted) {
     developer_pool->inject(slow_submits);
     auto operator_pool = test::start_simulator(pool_config(8, false));
     test::RunningProgram program(
-        ZELK_BINARY,
+        test::zelk_binary_path,
         test::mining_options(*developer_pool,
                              {"--rpc", operator_pool->url(), "--log-level", "debug",
                               "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500"}));
@@ -363,7 +366,7 @@ TEST(PoolMiningRun, AMisbehavingPoolGetsFewRequestsAndFewNotices) {
         }
         auto operator_pool = test::start_simulator(pool_config(8, false));
         const ProgramResult r = test::run_program(
-            ZELK_BINARY,
+            test::zelk_binary_path,
             test::mining_options(*developer_pool,
                                  {"--rpc", operator_pool->url(), "--max-seconds", "20",
                                   "--log-level", "verbose", "--vesk-long-poll-wait-ms", "0"}));
@@ -393,7 +396,7 @@ TEST(PoolMiningRun, UnauthorizedLaneEndsTheRun) {
             10, true, c.developer_refuses ? std::optional<std::string>("other") : std::nullopt));
         auto operator_pool = test::start_simulator(pool_config(10, true, "right.token"));
         const ProgramResult r = test::run_program(
-            ZELK_BINARY,
+            test::zelk_binary_path,
             test::mining_options(*developer_pool,
                                  {"--rpc", reusable_operator_url(*operator_pool), "--key",
                                   c.developer_refuses ? "right.token" : "wrong.token",

@@ -3,13 +3,13 @@
 // output, standard error and the exit status, with a timeout after which the
 // program is killed. Standard input is /dev/null.
 //
-//   auto r = zelk::test::run_program(ZELK_BINARY, {.args = {"--devfee-info"}});
+//   auto r = zelk::test::run_program(zelk::test::zelk_binary_path, {.args = {"--devfee-info"}});
 //   EXPECT_EQ(r.exit_status, 0);
 //
 // For a program that runs until told to stop, `RunningProgram` starts it, waits
 // for a text on standard error, sends a signal, and collects the rest:
 //
-//   zelk::test::RunningProgram p(ZELK_BINARY, {.args = {...}});
+//   zelk::test::RunningProgram p(zelk::test::zelk_binary_path, {.args = {...}});
 //   ASSERT_TRUE(p.wait_for_stderr("JOB", std::chrono::seconds(10)));
 //   p.send_signal(SIGINT);
 //   auto r = p.finish();

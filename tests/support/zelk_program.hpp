@@ -1,7 +1,6 @@
 #pragma once
-// The built program (ZELK_BINARY, defined for the command-line tests) run as a
-// user would, with the colour setting pinned so that no test depends on the
-// caller's terminal.
+// The built program run as a user would, with the colour setting pinned so
+// that no test depends on the caller's terminal.
 
 #include <optional>
 #include <string>
@@ -12,11 +11,15 @@
 
 namespace zelk::test {
 
+// The built program's path, for the test programs that run it (CMake writes it
+// into a generated source of theirs).
+extern const char* const zelk_binary_path;
+
 // `options` as given; NO_COLOR is removed from the environment unless the
 // options set it.
 inline ProgramResult run_zelk(ProgramOptions options) {
     options.env.try_emplace("NO_COLOR", std::nullopt);
-    return run_program(ZELK_BINARY, options);
+    return run_program(zelk_binary_path, options);
 }
 
 // `args` with NO_COLOR=1 and ZELK_EMULATED_GPUS set to `gpus` (removed when absent).
@@ -26,7 +29,7 @@ inline ProgramResult run_zelk_on_gpus(std::vector<std::string> args,
     options.args = std::move(args);
     options.env["NO_COLOR"] = "1";
     options.env["ZELK_EMULATED_GPUS"] = std::move(gpus);
-    return run_program(ZELK_BINARY, options);
+    return run_program(zelk_binary_path, options);
 }
 
 } // namespace zelk::test
