@@ -389,7 +389,59 @@ def per_nonce(instrs, labels):
     for i in trace:
         op = instrs[i][2]
         mix[op] = mix.get(op, 0) + 1
-    return len(trace), {"iterations": per_loop, "mix": mix, "trace": trace}
+    return len(trace), {"iterations": per_loop, "mix": mix, "trace": trace,
+                        "functions": function_mix(instrs, labels, trace)}
+
+
+def function_name(label):
+    """A readable name for a called function's symbol: the last identifier of its mangled name."""
+    inner = label.split("$")[-1]
+    names = re.findall(r"(\d+)([A-Za-z_]\w*)", inner)
+    best = ""
+    pos = 0
+    m = re.match(r"_ZN(.*)", inner)
+    text = m.group(1) if m else inner
+    while pos < len(text):
+        d = re.match(r"(\d+)", text[pos:])
+        if not d:
+            break
+        n = int(d.group(1))
+        start = pos + len(d.group(1))
+        best = text[start:start + n]
+        pos = start + n
+        if pos < len(text) and text[pos] == "I":
+            break
+    return best or (names[-1][1] if names else inner)
+
+
+def function_mix(instrs, labels, trace):
+    """Per function of the path (the kernel body, and each called function): calls per nonce
+    (times its entry runs), instructions per nonce, and its FMA/ALU instructions per nonce."""
+    entries = sorted((idx, name) for name, idx in labels.items() if name.startswith("$"))
+    starts = [idx for idx, _ in entries]
+    import bisect
+
+    def owner(i):
+        k = bisect.bisect_right(starts, i) - 1
+        return function_name(entries[k][1]) if k >= 0 else "search_kernel (inlined: squares, rounds, nonce loop)"
+
+    out = {}
+    entry_of = {idx: function_name(name) for idx, name in entries}
+    for i in trace:
+        f = owner(i)
+        row = out.setdefault(f, {"calls": 0, "instructions": 0, "fma": 0, "alu": 0, "wide": 0})
+        row["instructions"] += 1
+        op = instrs[i][2]
+        fam = model.family(op)
+        if fam in model.FMA_OPS:
+            row["fma"] += 1
+        elif fam in model.ALU_OPS:
+            row["alu"] += 1
+        if model.is_half_rate_imad(op):
+            row["wide"] += 1
+        if i in entry_of:
+            row["calls"] += 1
+    return out
 
 
 def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
@@ -404,7 +456,8 @@ def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
     total, details = per_nonce(instrs, labels)
     return {"registers": regs, "stack": stack, "spill_stores": stores, "spill_loads": loads,
             "per_nonce": total, "iterations": details["iterations"],
-            "counts": dict(sorted(details["mix"].items())), "instrs": instrs, "trace": details["trace"]}
+            "counts": dict(sorted(details["mix"].items())), "instrs": instrs, "trace": details["trace"],
+            "functions": details["functions"]}
 
 
 def layout_from_json(data):
@@ -479,8 +532,10 @@ def launch_sizing(path=ROOT / "zelk_cuda_miner" / "src" / "devfee" / "coordinato
     return float(target.group(1)) / 1000, int(cap.group(1))
 
 
-def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True):
-    """Static bound at every end, the cycle simulation at the likely and low ends."""
+def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True, whole_waves=True):
+    """Static bound at every end, the cycle simulation at the likely and low ends. With
+    `whole_waves` the runtime sizes launches in whole waves (this tree's runtime); without,
+    as before (a baseline's runtime): the last-wave factor of the estimate follows."""
     path_ops = [(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]]
     profile = model.memory_profile(path_ops, layout, sim.immediate_offset_of)
     static = {end: model.evaluate(gpu, arch, end, m["counts"], profile, m["stack"], layout) for end in model.ENDS}
@@ -499,9 +554,12 @@ def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True
             cycles = pick([r["cycles_per_warp_nonce"] for r in runs.values()])
             half_wave_time = pick([halves[n]["cycles"] / runs[n]["cycles"] for n in runs])
             rate = model.rate_of(gpu, cycles)
-            eff, waves = model.wave_efficiency(gpu, layout, rate, target, cap, nonces, half_wave_time, worst)
+            partial, waves = model.wave_efficiency(gpu, layout, rate, target, cap, nonces, half_wave_time, worst)
+            whole, whole_n = model.whole_wave_efficiency(gpu, layout, rate, target, cap, nonces)
+            eff = whole if whole_waves else partial
             sims[end] = {"runs": runs, "cycles_per_warp_nonce": cycles, "rate": rate,
-                         "wave": (eff, waves, half_wave_time), "estimate": rate * eff}
+                         "wave": (eff, waves, half_wave_time), "partial_wave": partial, "whole_wave": whole,
+                         "whole_waves": whole_waves, "whole_n": whole_n, "estimate": rate * eff}
     estimate = {"high": static["high"]["rate"]}
     for end, sim_end in sims.items():
         estimate[end] = sim_end["estimate"]
@@ -547,6 +605,39 @@ def print_analysis(gpu, arch, title, m, static, sims, layout):
         else:
             why = f"the simulation reaches the static bound ({s['binding']}): it binds, latency is hidden"
         print(f"      {why}")
+
+
+def print_parts(m, indent="  "):
+    """Instructions per product, per S-box, per linear layer and per nonce, and the per-function mix."""
+    funcs = m["functions"]
+    it = m["iterations"]
+
+    def per_call(name):
+        f = funcs.get(name)
+        return f["instructions"] / f["calls"] if f and f["calls"] else None
+
+    product = per_call("r4_mul")
+    classes = per_call("r4_mul_classes")
+    external, internal = per_call("external_layer_of"), per_call("internal_layer_of")
+    parts = []
+    if product is not None:
+        parts.append(f"product (r4_mul) {product:.0f}")
+    if classes is not None:
+        parts.append(f"product on split classes (r4_mul_classes) {classes:.0f}")
+    parts.append(f"S-box {it['full-round S-boxes']} (a full round's, with its parking)")
+    if internal is not None:
+        parts.append(f"S-box {it['partial rounds'] - internal:.0f} (a partial round's, less its internal layer)")
+    if external is not None:
+        parts.append(f"external layer {external:.0f}")
+    if internal is not None:
+        parts.append(f"internal layer {internal:.0f}")
+    parts.append(f"nonce {m['per_nonce']}")
+    print(f"{indent}SASS instructions per part: " + " · ".join(parts))
+    print(f"{indent}per function (the per-nonce path; calls and instructions per nonce):")
+    for name, f in sorted(funcs.items(), key=lambda kv: -kv[1]["instructions"]):
+        calls = f"{f['calls']:>4} calls x {f['instructions'] / f['calls']:6.0f}" if f["calls"] else " " * 18
+        print(f"{indent}  {name:<52} {calls} = {f['instructions']:>7} ({f['instructions'] / m['per_nonce']:.1%}):"
+              f" FMA pipe {f['fma']} (IMAD.WIDE/HI {f['wide']}), ALU pipe {f['alu']}")
 
 
 def nonces_of(sim_end):
@@ -641,8 +732,15 @@ def print_estimate(arch, estimate, sims):
                      else "; the mean of the two warp schedulers")
             eff, waves, half_time = sims[end]["wave"]
             how = "the worst" if end == "low" else "the average"
-            note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
-                     f" {half_time:.2f} of a wave): x{eff:.3f}")
+            partial = sims[end]["partial_wave"]
+            if sims[end]["whole_waves"]:
+                note += (f"; whole-wave launches of {sims[end]['whole_n']:.0f} waves: last-wave loss"
+                         f" {1 - eff:.1%} (x{eff:.3f}; sized as before, {how} last wave of a {waves:.1f}-wave"
+                         f" launch would lose {1 - partial:.1%})")
+            else:
+                note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
+                         f" {half_time:.2f} of a wave, the runtime of its commit): last-wave loss {1 - eff:.1%}"
+                         f" (x{eff:.3f})")
         print(f"    {end:<6} {note}")
 
 
@@ -710,6 +808,7 @@ def main():
         lop3 = sum(v for k, v in counts.items() if model.family(k) == "LOP3")
         print(f"  mix per nonce (the per-nonce path): FMA pipe {fma} (IMAD.WIDE/HI {wide}) · ALU pipe {alu}"
               f" (LOP3 {lop3}) · other {sum(counts.values()) - fma - alu}")
+        print_parts(m)
         static, sims, est = analyse(m, gpu, arch, CURRENT_LAYOUT, exe, build_dir, "current", args.nonces)
         print_analysis(gpu, arch, "this kernel", m, static, sims, CURRENT_LAYOUT)
         if sims:
@@ -728,7 +827,8 @@ def main():
             print(f"  baseline ({baseline['kernel']}; rebuilt from commit {baseline['commit']}):"
                   f" {b['per_nonce']} SASS instructions per nonce{note}, registers {b['registers']},"
                   f" spills {b['spill_stores']}/{b['spill_loads']} B, stack {b['stack']} B")
-            bstatic, bsims, best = analyse(b, gpu, arch, layout, exe, bdir, "baseline", args.nonces)
+            bstatic, bsims, best = analyse(b, gpu, arch, layout, exe, bdir, "baseline", args.nonces,
+                                           whole_waves=False)
             print_analysis(gpu, arch, "baseline", b, bstatic, bsims, layout)
             print_estimate(arch, best, bsims)
             ratios = {end: est[end] / best[end] for end in est if end in best}
@@ -737,6 +837,11 @@ def main():
                                                        if end in ratios))
             if len(ratios) == 3:
                 line += f" (range {min(ratios.values()):.2f}x-{max(ratios.values()):.2f}x)"
+            if sims and bsims:
+                kernel_only = {end: sims[end]["rate"] / bsims[end]["rate"] for end in sims if end in bsims}
+                line += ("; ratios above with each launch's last-wave factor (this tree whole waves, the"
+                         " baseline as its runtime sized); kernel only (no last-wave factor): " +
+                         " · ".join(f"{end} {kernel_only[end]:.2f}x" for end in model.ENDS if end in kernel_only))
         summary.append(line)
         if m["registers"] > 64 or m["spill_stores"] or m["spill_loads"]:
             status = 1

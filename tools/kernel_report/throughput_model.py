@@ -569,6 +569,15 @@ def wave_efficiency(gpu, layout, rate, target_s, max_batch, nonces_per_thread, h
     return eff, n
 
 
+def whole_wave_efficiency(gpu, layout, rate, target_s, max_batch, nonces_per_thread):
+    """The same share for a runtime that sizes each launch to a whole number of waves
+    (at least one): no partial last wave, 1.0, once the ~30 ms target holds a wave;
+    below one wave the launch is one partial wave as before. Returns (efficiency, n)."""
+    wave = gpu.sms * layout.blocks_per_sm * layout.threads_per_block * nonces_per_thread
+    n = min(rate * target_s, max_batch) / wave
+    return (1.0 if n >= 1 else n), max(1.0, round(n))
+
+
 def rate_of(gpu, cycles):
     return gpu.sms * gpu.clock_hz * WARP / cycles if cycles > 0 else math.inf
 
