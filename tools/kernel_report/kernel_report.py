@@ -503,7 +503,8 @@ def sim_params(gpu, arch, end, layout, stack, nonces):
 SCHEDULERS = {"greedy-then-oldest": 0, "loose round robin": 1}
 
 
-def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None, scheduler=0):
+def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None, scheduler=0,
+             overrides=None):
     """Cycle simulation of one SM at one end of the rates: SM clocks per warp-nonce and counters
     (with `blocks_per_sm` resident blocks, the launch's by default)."""
     trace_file = build_dir / f"sim_{tag}_sm_{arch}.txt"
@@ -513,6 +514,7 @@ def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_
     if blocks_per_sm is not None:
         params["warps_per_smsp"] = blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
     params["scheduler"] = scheduler
+    params.update(overrides or {})
     out = sim.run(exe, trace_file, params)
     expected = len(m["trace"]) * out["warp_nonces"]
     if out["issued"] != expected:
@@ -657,6 +659,9 @@ GPGPU_SIM = (
 )
 
 
+MISS_SLOT_SENSITIVITY = (32, 64)
+
+
 def external_figures(exe, gpu, arch, ref, build_dir, nvcc, cuobjdump, nvdisasm):
     """This model's figures for the kernel of a reference's commit in the reference's launch shape
     (one SM, 2 blocks x 512 threads, one nonce per thread), or None without its source."""
@@ -672,7 +677,12 @@ def external_figures(exe, gpu, arch, ref, build_dir, nvcc, cuobjdump, nvdisasm):
     ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, rdir, "reference", 1, scheduler=k)
             for k in SCHEDULERS.values()]
     n = len(ones)
-    return {"m": m, "static": static,
+    # How the comparison moves with the one figure that decides it: the misses an SM
+    # keeps outstanding (an assumption; see throughput_model.py).
+    slots = {k: sum(simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, rdir, "reference", 1, scheduler=s,
+                             overrides={"miss_slots": k})["cycles_per_warp_nonce"]
+                    for s in SCHEDULERS.values()) / len(SCHEDULERS) / model.WARP for k in MISS_SLOT_SENSITIVITY}
+    return {"m": m, "static": static, "slots": slots,
             "sim": sum(o["cycles_per_warp_nonce"] for o in ones) / n / model.WARP,
             "ipc": sum(o["issued"] / o["cycles"] for o in ones) / n,
             "l1_hit": sum(o["l1_hits"] / max(1, o["l1_accesses"]) for o in ones) / n,
@@ -707,6 +717,10 @@ def print_external_reference(exe, gpu, arch, build_dir, nvcc, cuobjdump, nvdisas
         print(f"    {r0['commit']} against {r1['commit']}: GPGPU-Sim {t0 / t1 - 1:+.1%}, this model's simulation"
               f" {o0['sim'] / o1['sim'] - 1:+.1%}, its static bound"
               f" {o0['static']['cycles'] / o1['static']['cycles'] - 1:+.1%} (clocks; + is slower)")
+        print("    the same simulation with fewer outstanding misses per SM than the likely figure assumes: " +
+              ", ".join(f"{k} slots {o0['slots'][k]:,.0f} against {o1['slots'][k]:,.0f}"
+                        f" ({o0['slots'][k] / o1['slots'][k] - 1:+.1%})" for k in MISS_SLOT_SENSITIVITY) +
+              ": the direction of the change turns on that undocumented figure")
     print("  Where they still differ, and why:")
     print("  - GPGPU-Sim executes PTX (about 420,000-430,000 instructions per nonce, against the SASS counts")
     print("    above) and passes the parameters of the non-inlined calls (R4 product, linear layers) through")
