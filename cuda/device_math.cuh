@@ -362,27 +362,28 @@ template <class A> ZELK_HD R4 r4_scale(R4 u, std::uint64_t k) {
     return R4{gf64_mul<A>(u.a, k), gf64_mul<A>(u.b, k)};
 }
 
-// The product of u, given as the classes of its halves, by v: the S-box's
-// product on the integer path, a call on the GPU like r4_mul. (Its sixteen class
-// words take more argument registers than u itself; see partial_round.)
+// The product of u, given as the classes of its halves, by v: a call on the GPU
+// like r4_mul, whose sixteen class words take more argument registers than u
+// itself.
 template <class A> ZELK_HD_CALL R4 r4_mul_classes(Classes64 a, Classes64 b, R4 v) {
     return r4_mul_parts<A>(a, b, v.a, v.b);
 }
 
 // x^7 = x^3 * x^4 with x^3 = x^2 * x and x^4 = (x^2)^2: two squares, two products.
-template <class A> ZELK_HD R4 r4_sbox(R4 x) {
-    if constexpr (requires { requires A::splits_classes; }) {
-        // The classes of x^2, split once for its square, serve the product x^2 * x
-        // too, whose first operand needs no masking again (about twenty fewer
-        // logic operations per S-box in the SASS). The second product's first
-        // operand is split here rather than in the call: the same work.
-        const R4 x2 = r4_square<A>(x);
+// With `share_classes` (on the integer path) the classes of x^2, split once for its
+// square, serve the product x^2 * x too, whose first operand needs no masking
+// again: some twenty fewer logic operations, for a call whose class arguments
+// take twelve more registers. Only the full rounds, whose other elements wait in
+// local memory anyway, can give the call those registers; the partial round
+// keeps its three other elements in registers across plain R4 calls.
+template <class A, bool share_classes = false> ZELK_HD R4 r4_sbox(R4 x) {
+    const R4 x2 = r4_square<A>(x);
+    if constexpr (share_classes && requires { requires A::splits_classes; }) {
         const Classes64 x2a = split_classes64(x2.a), x2b = split_classes64(x2.b);
         const R4 x4 = r4_square_parts<A>(x2a, x2b);
         const R4 x3 = r4_mul_classes<A>(x2a, x2b, x);
-        return r4_mul_classes<A>(split_classes64(x3.a), split_classes64(x3.b), x4);
+        return r4_mul<A>(x3, x4);
     } else {
-        const R4 x2 = r4_square<A>(x);
         const R4 x3 = r4_mul<A>(x2, x);
         const R4 x4 = r4_square<A>(x2);
         return r4_mul<A>(x3, x4);
@@ -471,7 +472,7 @@ template <class A> ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)
     R4 parked[4] = {s[0], s[1], s[2], s[3]};
     ZELK_NO_UNROLL
     for (int i = 0; i < 4; ++i)
-        parked[i] = r4_sbox<A>(R4{parked[i].a ^ rc[i][r], parked[i].b});
+        parked[i] = r4_sbox<A, true>(R4{parked[i].a ^ rc[i][r], parked[i].b});
     s[0] = parked[0];
     s[1] = parked[1];
     s[2] = parked[2];
@@ -479,16 +480,8 @@ template <class A> ZELK_HD void full_round(R4 (&s)[4], const std::uint64_t (*rc)
     external_layer<A>(s);
 }
 
-// The three elements the S-box does not touch wait in local memory (a volatile
-// array, so the compiler keeps them there) while it runs: held in registers
-// across its product calls, whose arguments are the classes of a whole operand,
-// they made the compiler spill around every call instead.
 template <class A> ZELK_HD void partial_round(R4 (&s)[4], const std::uint64_t (*rc)[66], int r) {
-    volatile std::uint64_t parked[6] = {s[1].a, s[1].b, s[2].a, s[2].b, s[3].a, s[3].b};
     s[0] = r4_sbox<A>(R4{s[0].a ^ rc[0][r], s[0].b});
-    s[1] = R4{parked[0], parked[1]};
-    s[2] = R4{parked[2], parked[3]};
-    s[3] = R4{parked[4], parked[5]};
     internal_layer<A>(s);
 }
 

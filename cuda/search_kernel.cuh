@@ -24,8 +24,10 @@
 //   each) and 201 linear layers (1608 GF64 products by six constants). The
 //   S-boxes multiply on the FMA pipe: a 32x32 carry-less product is sixteen
 //   IMAD.WIDE on operands with holes (device_math.cuh), 320 per S-box; their
-//   masks, XORs and folds load the ALU pipe about as much. The S-box splits x^2
-//   into classes once, for its square and its first product. The constant
+//   masks, XORs and folds load the ALU pipe about as much. In the full rounds,
+//   whose elements wait in local memory, the S-box splits x^2 into classes once
+//   for its square and its first product; the partial round holds its other three
+//   elements in registers across plain R4 product calls, with no local memory. The constant
 //   products take the other path, the shared-memory data path: all six
 //   constants (K0..K3, TWO, FOUR) are tables of 6-bit fields in the block's
 //   shared memory (33 KB of the launch's 36 KB), eleven lookups of one shift,

@@ -27,6 +27,8 @@ struct ZelkCudaContext {
     // R4(F2T(value * 2^(4*position))), [position][value]: converts a job's flat
     // words to R4 on the host.
     R4Element flat_to_r4[32][16];
+    // The search launch's wave on this device (all zero when unknown).
+    ZelkCudaLaunchShape shape;
 };
 
 namespace {
@@ -134,6 +136,28 @@ void release(ZelkCudaContext* context) {
             return fail_check(message);                                                            \
         }                                                                                          \
     } while (0)
+
+// The search launch's wave on `ordinal` (the current device): its multiprocessors
+// and the blocks of the launch each holds at once. A device that will not say
+// leaves the shape zero (the runtime then sizes batches as before) and no error.
+ZelkCudaLaunchShape launch_shape(int32_t ordinal) {
+    using Policy = zelk::kernel::SearchPolicy;
+    ZelkCudaLaunchShape shape{};
+    int multiprocessors = 0, blocks = 0;
+    if (cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, ordinal) !=
+            cudaSuccess ||
+        cudaOccupancyMaxActiveBlocksPerMultiprocessor(
+            &blocks, search_kernel, (int)Policy::BLOCK_THREADS, Policy::DYNAMIC_SHARED_BYTES) !=
+            cudaSuccess ||
+        multiprocessors <= 0 || blocks <= 0) {
+        (void)cudaGetLastError();
+        return shape;
+    }
+    shape.multiprocessors = (uint32_t)multiprocessors;
+    shape.blocks_per_multiprocessor = (uint32_t)blocks;
+    shape.threads_per_block = Policy::BLOCK_THREADS;
+    return shape;
+}
 
 int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCudaContext** out) {
     if (tables == nullptr || out == nullptr) return fail_check("zelk_cuda_create: null argument");
@@ -281,6 +305,7 @@ int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCuda
         release(context);
         return fail_runtime("cudaEventCreateWithFlags(stop, blocking)", e);
     }
+    context->shape = launch_shape(ordinal);
     *out = context;
     return 0;
 }
@@ -410,6 +435,14 @@ int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkC
             return fail_runtime("cudaEventElapsedTime", e);
         }
     }
+    return 0;
+}
+
+int32_t zelk_cuda_launch_shape(const ZelkCudaContext* context, ZelkCudaLaunchShape* out_shape) {
+    if (context == nullptr || out_shape == nullptr) {
+        return fail_check("zelk_cuda_launch_shape: null argument");
+    }
+    *out_shape = context->shape;
     return 0;
 }
 

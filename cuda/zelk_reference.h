@@ -73,6 +73,15 @@ typedef struct ZelkCudaResult {
     ZelkCudaCandidate candidates[ZELK_CUDA_CANDIDATE_CAPACITY];
 } ZelkCudaResult;
 
+/* One wave of the search launch on a context's device: the blocks resident at
+ * once (multiprocessors x blocks per multiprocessor) and their threads. */
+typedef struct ZelkCudaLaunchShape {
+    uint32_t multiprocessors;
+    uint32_t blocks_per_multiprocessor; /* the launch's achieved occupancy */
+    uint32_t threads_per_block;
+    uint32_t reserved; /* always 0 */
+} ZelkCudaLaunchShape;
+
 typedef struct ZelkCudaContext ZelkCudaContext;
 
 int32_t zelk_cuda_device_count(int32_t* out_count);
@@ -81,6 +90,9 @@ int32_t zelk_cuda_create(int32_t ordinal, const KernelHostTables* tables, ZelkCu
 void zelk_cuda_destroy(ZelkCudaContext* context);
 int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkCudaResult* result,
                          float* kernel_ms);
+/* The search launch's wave on the context's device, read when the context was
+ * created; all zero when the device would not say. */
+int32_t zelk_cuda_launch_shape(const ZelkCudaContext* context, ZelkCudaLaunchShape* out_shape);
 const char* zelk_cuda_last_error(void);
 
 #ifdef __cplusplus
@@ -94,6 +106,7 @@ static_assert(offsetof(KernelHostTables, partial_diag) == 4256);
 static_assert(offsetof(KernelHostTables, tower_to_flat) == 4320);
 static_assert(offsetof(KernelHostTables, flat_to_tower) == 12512);
 static_assert(offsetof(KernelHostTables, increment_delta) == 20704);
+static_assert(sizeof(ZelkCudaLaunchShape) == 16);
 static_assert(sizeof(ZelkCudaJob) == 216);
 static_assert(offsetof(ZelkCudaJob, target) == 144);
 static_assert(offsetof(ZelkCudaJob, start_nonce_lo) == 176);

@@ -98,6 +98,17 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetPCIBusId(char* pci_bus_id, int len, int device);
 cudaError_t cudaSetDevice(int device);
 
+enum cudaDeviceAttr { cudaDevAttrMultiProcessorCount = 16 };
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device);
+// The emulated device's resident blocks per multiprocessor for a launch on the
+// current device: what it reports for every kernel and block size.
+cudaError_t emulated_occupancy(int* blocks, int block_size, std::size_t dynamic_shared_bytes);
+template <class Kernel>
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* blocks, Kernel, int block_size,
+                                                          std::size_t dynamic_shared_bytes) {
+    return emulated_occupancy(blocks, block_size, dynamic_shared_bytes);
+}
+
 // ---- memory -------------------------------------------------------------------------
 enum cudaMemcpyKind : int {
     cudaMemcpyHostToHost = 0,

@@ -72,6 +72,10 @@ struct DeviceFaults {
     // once `search_skip` searches on the device have run clean.
     SearchFaults search;
     unsigned search_skip = 0;
+    // Not a fault: the shape the device reports, its multiprocessors and the
+    // blocks of any launch it holds resident on each (the launch's occupancy).
+    int multiprocessors = 2;
+    int resident_blocks = 2;
 };
 
 void set_device_faults(int ordinal, DeviceFaults faults);

@@ -332,10 +332,24 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->totalConstMem = 65536;
     prop->major = 8;
     prop->minor = 6;
-    prop->multiProcessorCount = 2;
+    prop->multiProcessorCount = faults.multiprocessors;
     prop->pciDomainID = 0;
     prop->pciBusID = 0x10 + device;
     prop->pciDeviceID = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device) {
+    if (value == nullptr || attribute != cudaDevAttrMultiProcessorCount)
+        return record(cudaErrorInvalidValue);
+    if (device < 0 || device >= device_count()) return record(cudaErrorInvalidDevice);
+    *value = device_faults(device).multiprocessors;
+    return cudaSuccess;
+}
+
+cudaError_t emulated_occupancy(int* blocks, int block_size, std::size_t /*dynamic_shared_bytes*/) {
+    if (blocks == nullptr || block_size <= 0) return record(cudaErrorInvalidValue);
+    *blocks = device_faults(current_device).resident_blocks;
     return cudaSuccess;
 }
 

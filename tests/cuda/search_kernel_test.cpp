@@ -112,6 +112,47 @@ TEST_F(SearchTest, EveryNonceOfTheBatchExactlyOnce) {
     }
 }
 
+// The device's wave (its multiprocessors x the launch's resident blocks x the
+// block's threads) reaches the search outcome, and a batch of whole waves of it is
+// searched nonce by nonce exactly once, for several emulated device shapes.
+TEST_F(SearchTest, WholeWaveBatchesOnSeveralDeviceShapes) {
+    struct Shape {
+        int multiprocessors, resident_blocks;
+        std::uint32_t per_thread;
+        std::uint64_t waves;
+    };
+    const Shape shapes[] = {{1, 1, 1, 1}, {2, 2, 1, 2}, {3, 1, 2, 3}};
+    std::array<std::uint8_t, 256> fields{};
+    fields[0] = 5;
+    const u128 start = make_u128(~std::uint64_t{0} - 1000, 9); // crosses a 64-bit carry
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.multiprocessors << " x " << s.resident_blocks);
+        DeviceFaults device;
+        device.multiprocessors = s.multiprocessors;
+        device.resident_blocks = s.resident_blocks;
+        set_device_faults(0, device);
+        auto created = KernelContext::create(0, tables());
+        ASSERT_TRUE(created) << created.error().full_text();
+        ZelkCudaLaunchShape shape{};
+        ASSERT_EQ(zelk_cuda_launch_shape(created->get(), &shape), 0);
+        EXPECT_EQ(shape.multiprocessors, (std::uint32_t)s.multiprocessors);
+        EXPECT_EQ(shape.blocks_per_multiprocessor, (std::uint32_t)s.resident_blocks);
+        EXPECT_EQ(shape.threads_per_block, kernel::SearchPolicy::BLOCK_THREADS);
+
+        const std::uint64_t wave_threads =
+            std::uint64_t{shape.multiprocessors} * shape.blocks_per_multiprocessor * 512;
+        const std::uint64_t count = s.waves * wave_threads * s.per_thread;
+        auto outcome =
+            run_search(created->get(), job_for(fields, 0xFF, start, count, s.per_thread));
+        ASSERT_TRUE(outcome) << outcome.error().full_text();
+        EXPECT_EQ(outcome->wave_threads, wave_threads);
+        // Every digest is below the all-0xFF target: the count is the nonces evaluated.
+        EXPECT_EQ(outcome->result.candidate_count, count);
+        expect_records_exact(outcome->result, fields, start, count, 7);
+    }
+    EXPECT_EQ(zelk_cuda_launch_shape(nullptr, nullptr), -1);
+}
+
 TEST_F(SearchTest, CapacityAndOverflowFlag) {
     std::array<std::uint8_t, 256> fields{};
     for (std::uint64_t count : {64u, 65u, 100u}) {

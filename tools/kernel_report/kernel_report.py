@@ -389,7 +389,59 @@ def per_nonce(instrs, labels):
     for i in trace:
         op = instrs[i][2]
         mix[op] = mix.get(op, 0) + 1
-    return len(trace), {"iterations": per_loop, "mix": mix, "trace": trace}
+    return len(trace), {"iterations": per_loop, "mix": mix, "trace": trace,
+                        "functions": function_mix(instrs, labels, trace)}
+
+
+def function_name(label):
+    """A readable name for a called function's symbol: the last identifier of its mangled name."""
+    inner = label.split("$")[-1]
+    names = re.findall(r"(\d+)([A-Za-z_]\w*)", inner)
+    best = ""
+    pos = 0
+    m = re.match(r"_ZN(.*)", inner)
+    text = m.group(1) if m else inner
+    while pos < len(text):
+        d = re.match(r"(\d+)", text[pos:])
+        if not d:
+            break
+        n = int(d.group(1))
+        start = pos + len(d.group(1))
+        best = text[start:start + n]
+        pos = start + n
+        if pos < len(text) and text[pos] == "I":
+            break
+    return best or (names[-1][1] if names else inner)
+
+
+def function_mix(instrs, labels, trace):
+    """Per function of the path (the kernel body, and each called function): calls per nonce
+    (times its entry runs), instructions per nonce, and its FMA/ALU instructions per nonce."""
+    entries = sorted((idx, name) for name, idx in labels.items() if name.startswith("$"))
+    starts = [idx for idx, _ in entries]
+    import bisect
+
+    def owner(i):
+        k = bisect.bisect_right(starts, i) - 1
+        return function_name(entries[k][1]) if k >= 0 else "search_kernel (inlined: squares, rounds, nonce loop)"
+
+    out = {}
+    entry_of = {idx: function_name(name) for idx, name in entries}
+    for i in trace:
+        f = owner(i)
+        row = out.setdefault(f, {"calls": 0, "instructions": 0, "fma": 0, "alu": 0, "wide": 0})
+        row["instructions"] += 1
+        op = instrs[i][2]
+        fam = model.family(op)
+        if fam in model.FMA_OPS:
+            row["fma"] += 1
+        elif fam in model.ALU_OPS:
+            row["alu"] += 1
+        if model.is_half_rate_imad(op):
+            row["wide"] += 1
+        if i in entry_of:
+            row["calls"] += 1
+    return out
 
 
 def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
@@ -404,7 +456,8 @@ def measure(nvcc, cuobjdump, nvdisasm, unit, arch, build_dir):
     total, details = per_nonce(instrs, labels)
     return {"registers": regs, "stack": stack, "spill_stores": stores, "spill_loads": loads,
             "per_nonce": total, "iterations": details["iterations"],
-            "counts": dict(sorted(details["mix"].items())), "instrs": instrs, "trace": details["trace"]}
+            "counts": dict(sorted(details["mix"].items())), "instrs": instrs, "trace": details["trace"],
+            "functions": details["functions"]}
 
 
 def layout_from_json(data):
@@ -435,7 +488,7 @@ def sim_params(gpu, arch, end, layout, stack, nonces):
     r = model.rates(arch, end)
     carveout = model.shared_carveout(gpu, layout)
     params = {k: r[k] for k in ("alu_clocks", "fma_clocks", "wide_clocks", "alu_latency", "fma_latency",
-                                "wide_latency", "lds_latency", "l1_latency", "l2_latency")}
+                                "wide_latency", "lds_latency", "l1_latency", "l2_latency", "miss_slots")}
     params["l2_bytes_per_clock"] = f"{gpu.l2_bytes_per_s * r['l2_factor'] / (gpu.sms * gpu.clock_hz):.4f}"
     params["l1_sectors"] = (gpu.l1_shared_bytes - carveout) // 32
     params["warps_per_smsp"] = layout.blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
@@ -450,7 +503,8 @@ def sim_params(gpu, arch, end, layout, stack, nonces):
 SCHEDULERS = {"greedy-then-oldest": 0, "loose round robin": 1}
 
 
-def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None, scheduler=0):
+def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_sm=None, scheduler=0,
+             overrides=None):
     """Cycle simulation of one SM at one end of the rates: SM clocks per warp-nonce and counters
     (with `blocks_per_sm` resident blocks, the launch's by default)."""
     trace_file = build_dir / f"sim_{tag}_sm_{arch}.txt"
@@ -460,6 +514,7 @@ def simulate(exe, m, gpu, arch, end, layout, build_dir, tag, nonces, blocks_per_
     if blocks_per_sm is not None:
         params["warps_per_smsp"] = blocks_per_sm * layout.threads_per_block // model.WARP // model.SMSP_PER_SM
     params["scheduler"] = scheduler
+    params.update(overrides or {})
     out = sim.run(exe, trace_file, params)
     expected = len(m["trace"]) * out["warp_nonces"]
     if out["issued"] != expected:
@@ -479,8 +534,10 @@ def launch_sizing(path=ROOT / "zelk_cuda_miner" / "src" / "devfee" / "coordinato
     return float(target.group(1)) / 1000, int(cap.group(1))
 
 
-def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True):
-    """Static bound at every end, the cycle simulation at the likely and low ends."""
+def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True, whole_waves=True):
+    """Static bound at every end, the cycle simulation at the likely and low ends. With
+    `whole_waves` the runtime sizes launches in whole waves (this tree's runtime); without,
+    as before (a baseline's runtime): the last-wave factor of the estimate follows."""
     path_ops = [(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]]
     profile = model.memory_profile(path_ops, layout, sim.immediate_offset_of)
     static = {end: model.evaluate(gpu, arch, end, m["counts"], profile, m["stack"], layout) for end in model.ENDS}
@@ -499,9 +556,12 @@ def analyse(m, gpu, arch, layout, exe, build_dir, tag, nonces, simulate_low=True
             cycles = pick([r["cycles_per_warp_nonce"] for r in runs.values()])
             half_wave_time = pick([halves[n]["cycles"] / runs[n]["cycles"] for n in runs])
             rate = model.rate_of(gpu, cycles)
-            eff, waves = model.wave_efficiency(gpu, layout, rate, target, cap, nonces, half_wave_time, worst)
+            partial, waves = model.wave_efficiency(gpu, layout, rate, target, cap, nonces, half_wave_time, worst)
+            whole, whole_n = model.whole_wave_efficiency(gpu, layout, rate, target, cap, nonces)
+            eff = whole if whole_waves else partial
             sims[end] = {"runs": runs, "cycles_per_warp_nonce": cycles, "rate": rate,
-                         "wave": (eff, waves, half_wave_time), "estimate": rate * eff}
+                         "wave": (eff, waves, half_wave_time), "partial_wave": partial, "whole_wave": whole,
+                         "whole_waves": whole_waves, "whole_n": whole_n, "estimate": rate * eff}
     estimate = {"high": static["high"]["rate"]}
     for end, sim_end in sims.items():
         estimate[end] = sim_end["estimate"]
@@ -516,6 +576,10 @@ def print_analysis(gpu, arch, title, m, static, sims, layout):
           + (f"global tables {s['table_hit']:.0%})," if any(g.space == "global" for g in layout.gathers)
              else "stack only),") +
           f" L2 traffic {s['l2_bytes'] / 1024:.1f} KB per warp-nonce")
+    print(f"    local memory: {s['local_bytes']:,.0f} bytes per nonce; the frames of the resident threads take"
+          f" {s['frame_footprint'] // 1024} KB against {s['l1_bytes'] // 1024} KB of L1: local loads hit"
+          f" {s['frame_hit']:.0%} at the likely and low ends (footprint), the access-weighted figure at the"
+          f" high end; {s['miss_sectors']:,.0f} load sectors per warp-nonce miss L1")
     for opcode, n, text in s["rows"]:
         print(f"    {opcode:<20} {n:>8} per nonce  {text}")
     print("    static per-pipe bound at the likely rates (phases overlap perfectly, no latency):")
@@ -545,78 +609,128 @@ def print_analysis(gpu, arch, title, m, static, sims, layout):
         print(f"      {why}")
 
 
+def print_parts(m, indent="  "):
+    """Instructions per product, per S-box, per linear layer and per nonce, and the per-function mix."""
+    funcs = m["functions"]
+    it = m["iterations"]
+
+    def per_call(name):
+        f = funcs.get(name)
+        return f["instructions"] / f["calls"] if f and f["calls"] else None
+
+    product = per_call("r4_mul")
+    classes = per_call("r4_mul_classes")
+    external, internal = per_call("external_layer_of"), per_call("internal_layer_of")
+    parts = []
+    if product is not None:
+        parts.append(f"product (r4_mul) {product:.0f}")
+    if classes is not None:
+        parts.append(f"product on split classes (r4_mul_classes) {classes:.0f}")
+    parts.append(f"S-box {it['full-round S-boxes']} (a full round's, with its parking)")
+    if internal is not None:
+        parts.append(f"S-box {it['partial rounds'] - internal:.0f} (a partial round's, less its internal layer)")
+    if external is not None:
+        parts.append(f"external layer {external:.0f}")
+    if internal is not None:
+        parts.append(f"internal layer {internal:.0f}")
+    parts.append(f"nonce {m['per_nonce']}")
+    print(f"{indent}SASS instructions per part: " + " · ".join(parts))
+    print(f"{indent}per function (the per-nonce path; calls and instructions per nonce):")
+    for name, f in sorted(funcs.items(), key=lambda kv: -kv[1]["instructions"]):
+        calls = f"{f['calls']:>4} calls x {f['instructions'] / f['calls']:6.0f}" if f["calls"] else " " * 18
+        print(f"{indent}  {name:<52} {calls} = {f['instructions']:>7} ({f['instructions'] / m['per_nonce']:.1%}):"
+              f" FMA pipe {f['fma']} (IMAD.WIDE/HI {f['wide']}), ALU pipe {f['alu']}")
+
+
 def nonces_of(sim_end):
     run = next(iter(sim_end["runs"].values()))
     return int(run["warp_nonces"] / 32)
 
 
-# A published cycle-level simulator's figure for this kernel, run outside this project
-# (see print_external_reference). Kept for comparison only: nothing is fitted to it.
-GPGPU_SIM = {
-    "arch": "86",
-    "commit": "15bf023",
-    "cycles": 6243063,
-    "nonces": 1024,
-    "ipc_warp": 2.15,
-    "ptx_per_nonce": 420000,
-    "bank_conflicts": 1170000,
-    "inlined_cycles": 5333979,
-}
+# A published cycle-level simulator's figures for two kernels, run outside this project
+# (see print_external_reference). Kept for comparison only: nothing is fitted to them.
+# Per run: 1024 nonces; local reads/writes and L1 miss rate as that simulator counts them.
+GPGPU_SIM_ARCH = "86"
+GPGPU_SIM = (
+    {"commit": "e984288", "cycles": 7356513, "nonces": 1024, "ipc_warp": 1.86, "ptx_per_nonce": 428500,
+     "l1_miss": 0.95, "local_reads": 2.6e6, "local_writes": 2.8e6, "resource_stalls": 1.83e6},
+    {"commit": "15bf023", "cycles": 5837169, "nonces": 1024, "ipc_warp": 2.30, "ptx_per_nonce": 420400,
+     "l1_miss": 0.79, "local_reads": 1.2e6, "local_writes": 1.7e6, "resource_stalls": 0.64e6},
+)
 
 
-def print_external_reference(exe, m, gpu, arch, static, sims, build_dir, nvcc, cuobjdump, nvdisasm):
-    ref = GPGPU_SIM
-    per_nonce = ref["cycles"] / ref["nonces"]
-    # The reference ran the kernel of its commit: compare like with like where its source is here.
+MISS_SLOT_SENSITIVITY = (32, 64)
+
+
+def external_figures(exe, gpu, arch, ref, build_dir, nvcc, cuobjdump, nvdisasm):
+    """This model's figures for the kernel of a reference's commit in the reference's launch shape
+    (one SM, 2 blocks x 512 threads, one nonce per thread), or None without its source."""
     unit = baseline_source(ref["commit"], build_dir)
-    which = "this kernel"
-    if unit is not None:
-        rdir = build_dir / f"baseline-{ref['commit']}"
-        m = measure(nvcc, cuobjdump, nvdisasm, unit, arch, rdir)
-        (rdir / f"reference_sm_{arch}.stamp").touch()
-        static = {"likely": model.evaluate(gpu, arch, "likely", m["counts"], model.memory_profile(
-            [(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]], CURRENT_LAYOUT, sim.immediate_offset_of),
-            m["stack"], CURRENT_LAYOUT)}
-        build_dir = rdir
-        tag = "reference"
-        which = f"the kernel it ran (commit {ref['commit']}, rebuilt)"
-    else:
-        tag = "current"
-    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, build_dir, tag, 1, scheduler=k)
+    if unit is None:
+        return None
+    rdir = build_dir / f"baseline-{ref['commit']}"
+    m = measure(nvcc, cuobjdump, nvdisasm, unit, arch, rdir)
+    (rdir / f"reference_sm_{arch}.stamp").touch()
+    profile = model.memory_profile([(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]], CURRENT_LAYOUT,
+                                   sim.immediate_offset_of)
+    static = model.evaluate(gpu, arch, "likely", m["counts"], profile, m["stack"], CURRENT_LAYOUT)
+    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, rdir, "reference", 1, scheduler=k)
             for k in SCHEDULERS.values()]
-    ours_static = static["likely"]["cycles"] / model.WARP
-    ours_one = sum(o["cycles_per_warp_nonce"] for o in ones) / len(ones) / model.WARP
-    ipc = sum(o["issued"] / o["cycles"] for o in ones) / len(ones)
-    wavefronts = ones[0]["shared_wavefronts"] / ones[0]["warp_nonces"]
-    lds = {k: v for k, v in m["counts"].items() if model.family(k) == "LDS"}
-    lds_text = " and ".join(f"{v:,} {k}" for k, v in sorted(lds.items()))
-    conflict_free = sum(v * max(1, model.WARP * model.access_bytes(k) // 128) for k, v in lds.items())
+    n = len(ones)
+    # How the comparison moves with the one figure that decides it: the misses an SM
+    # keeps outstanding (an assumption; see throughput_model.py).
+    slots = {k: sum(simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, rdir, "reference", 1, scheduler=s,
+                             overrides={"miss_slots": k})["cycles_per_warp_nonce"]
+                    for s in SCHEDULERS.values()) / len(SCHEDULERS) / model.WARP for k in MISS_SLOT_SENSITIVITY}
+    return {"m": m, "static": static, "slots": slots,
+            "sim": sum(o["cycles_per_warp_nonce"] for o in ones) / n / model.WARP,
+            "ipc": sum(o["issued"] / o["cycles"] for o in ones) / n,
+            "l1_hit": sum(o["l1_hits"] / max(1, o["l1_accesses"]) for o in ones) / n,
+            "slot_wait": sum(o.get("miss_slot_wait", 0) / o["cycles"] for o in ones) / n}
+
+
+def print_external_reference(exe, gpu, arch, build_dir, nvcc, cuobjdump, nvdisasm):
     print("notes")
-    print(f"  external reference (GPGPU-Sim, its RTX 3070 configuration reduced to one SM, run outside this")
-    print(f"  project on the kernel's PTX from the CUDA 11.8 toolkit, 2 blocks of 512 threads, one nonce per")
-    print(f"  thread; functionally it returned the CPU reference's 64 candidates): {ref['cycles']:,} cycles for")
-    print(f"  {ref['nonces']} nonces = {per_nonce:,.0f} SM clocks per nonce, {ref['ipc_warp']} warp instructions per")
-    print(f"  clock. This report on {which}, sm_{arch}, at the likely rates: static bound {ours_static:,.0f},")
-    print(f"  cycle simulation with one nonce per thread {ours_one:,.0f} SM clocks per nonce ({ipc:.2f} warp"
-          f" instructions per clock): GPGPU-Sim")
-    print(f"  needs {per_nonce / ours_one:.2f}x the simulation's clocks. Where they differ, and why (we do not"
-          " tune the model to it):")
-    print(f"  - it executes PTX, about {ref['ptx_per_nonce']:,} instructions per nonce against {m['per_nonce']:,}"
-          f" SASS here (+{ref['ptx_per_nonce'] / m['per_nonce'] - 1:.0%});")
-    print("  - it passes the parameters of the non-inlined calls (R4 product, linear layers) through local")
-    print("    memory, which the hardware passes in registers: forcing them inline cut its cycles by"
-          f" {1 - ref['inlined_cycles'] / ref['cycles']:.0%},")
-    print("    a gain the SASS here would not see in that form (inlined, nvcc 13 spills at 64 registers);")
-    print("  - ptxas 11.8 spilled 140 bytes at 64 registers, nvcc 13 spills none: more local traffic there;")
-    print(f"  - bank conflicts: it counts {ref['bank_conflicts']:,} for the run, {ref['bank_conflicts'] / ref['nonces'] * 32:,.0f}"
-          f" per warp-nonce; here the")
-    print(f"    shared gathers take {wavefronts:,.0f} wavefronts per warp-nonce for {lds_text}, that is"
-          f" {wavefronts - conflict_free:,.0f}")
-    print("    beyond a conflict-free gather's: the same order, counted differently;")
-    print("  - what neither this model nor the static bound sees and GPGPU-Sim partly does: register-bank")
-    print("    conflicts of three-operand LOP3/IMAD, the compiler's fixed stall counts, operand collectors")
-    print("    and the instruction cache. They would push the real figure below the likely end here; how")
-    print("    far is not known without a GPU, which is why the low end is not a bound.")
+    print("  external reference: GPGPU-Sim (a published cycle-level simulator, its RTX 3070 configuration")
+    print("  reduced to one SM, run outside this project on the PTX of the CUDA 11.8 toolkit), 2 blocks of")
+    print("  512 threads, one nonce per thread, 1024 nonces, beside this model in the same launch shape")
+    print(f"  (sm_{arch}, likely rates; SM clocks per nonce = clocks per warp-nonce / 32; we do not tune to it):")
+    rows = []
+    for ref in GPGPU_SIM:
+        ours = external_figures(exe, gpu, arch, ref, build_dir, nvcc, cuobjdump, nvdisasm)
+        theirs = ref["cycles"] / ref["nonces"]
+        if ours is None:
+            print(f"    {ref['commit']}: its source is not in this repository; skipped")
+            continue
+        s, m = ours["static"], ours["m"]
+        rows.append((ref, theirs, ours))
+        print(f"    kernel {ref['commit']} (stack {m['stack']} B): GPGPU-Sim {theirs:,.0f} SM clocks per nonce,"
+              f" IPC {ref['ipc_warp']}, L1 miss {ref['l1_miss']:.0%}, {ref['ptx_per_nonce']:,} PTX per nonce")
+        print(f"      this model: static bound {s['cycles'] / model.WARP:,.0f} ({s['binding']}), cycle simulation"
+              f" {ours['sim']:,.0f} SM clocks per nonce, IPC {ours['ipc']:.2f}, L1 local hit"
+              f" {ours['l1_hit']:.0%} (LRU) / {s['frame_hit']:.0%} (footprint {s['frame_footprint'] // 1024} KB"
+              f" against {s['l1_bytes'] // 1024} KB), {m['per_nonce']:,} SASS per nonce,"
+              f" {s['local_bytes']:,.0f} local bytes per nonce; the L1 waited for a miss slot"
+              f" {ours['slot_wait']:.0%} of the run")
+    if len(rows) == 2:
+        (r0, t0, o0), (r1, t1, o1) = rows
+        print(f"    {r0['commit']} against {r1['commit']}: GPGPU-Sim {t0 / t1 - 1:+.1%}, this model's simulation"
+              f" {o0['sim'] / o1['sim'] - 1:+.1%}, its static bound"
+              f" {o0['static']['cycles'] / o1['static']['cycles'] - 1:+.1%} (clocks; + is slower)")
+        print("    the same simulation with fewer outstanding misses per SM than the likely figure assumes: " +
+              ", ".join(f"{k} slots {o0['slots'][k]:,.0f} against {o1['slots'][k]:,.0f}"
+                        f" ({o0['slots'][k] / o1['slots'][k] - 1:+.1%})" for k in MISS_SLOT_SENSITIVITY) +
+              ": the direction of the change turns on that undocumented figure")
+    print("  Where they still differ, and why:")
+    print("  - GPGPU-Sim executes PTX (about 420,000-430,000 instructions per nonce, against the SASS counts")
+    print("    above) and passes the parameters of the non-inlined calls (R4 product, linear layers) through")
+    print("    local memory, which the hardware passes in registers: more local traffic there, on both kernels;")
+    print("    ptxas 11.8 also spilled at 64 registers where nvcc 13 does not;")
+    print("  - neither this model nor the static bound sees register-bank conflicts of three-operand LOP3 and")
+    print("    IMAD, the compiler's fixed stall counts, operand collectors or the instruction cache, which")
+    print("    GPGPU-Sim partly does: its IPC is lower on both kernels;")
+    print("  - the miss slots and the L2 latency here are assumptions (throughput_model.py), as is the")
+    print("    footprint rule for local hits; GPGPU-Sim's L1 allocation and write policy differ again.")
 
 
 def print_estimate(arch, estimate, sims):
@@ -632,8 +746,15 @@ def print_estimate(arch, estimate, sims):
                      else "; the mean of the two warp schedulers")
             eff, waves, half_time = sims[end]["wave"]
             how = "the worst" if end == "low" else "the average"
-            note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
-                     f" {half_time:.2f} of a wave): x{eff:.3f}")
+            partial = sims[end]["partial_wave"]
+            if sims[end]["whole_waves"]:
+                note += (f"; whole-wave launches of {sims[end]['whole_n']:.0f} waves: last-wave loss"
+                         f" {1 - eff:.1%} (x{eff:.3f}; sized as before, {how} last wave of a {waves:.1f}-wave"
+                         f" launch would lose {1 - partial:.1%})")
+            else:
+                note += (f"; {how} last wave of a {waves:.1f}-wave launch (one block per SM takes"
+                         f" {half_time:.2f} of a wave, the runtime of its commit): last-wave loss {1 - eff:.1%}"
+                         f" (x{eff:.3f})")
         print(f"    {end:<6} {note}")
 
 
@@ -701,6 +822,7 @@ def main():
         lop3 = sum(v for k, v in counts.items() if model.family(k) == "LOP3")
         print(f"  mix per nonce (the per-nonce path): FMA pipe {fma} (IMAD.WIDE/HI {wide}) · ALU pipe {alu}"
               f" (LOP3 {lop3}) · other {sum(counts.values()) - fma - alu}")
+        print_parts(m)
         static, sims, est = analyse(m, gpu, arch, CURRENT_LAYOUT, exe, build_dir, "current", args.nonces)
         print_analysis(gpu, arch, "this kernel", m, static, sims, CURRENT_LAYOUT)
         if sims:
@@ -719,7 +841,8 @@ def main():
             print(f"  baseline ({baseline['kernel']}; rebuilt from commit {baseline['commit']}):"
                   f" {b['per_nonce']} SASS instructions per nonce{note}, registers {b['registers']},"
                   f" spills {b['spill_stores']}/{b['spill_loads']} B, stack {b['stack']} B")
-            bstatic, bsims, best = analyse(b, gpu, arch, layout, exe, bdir, "baseline", args.nonces)
+            bstatic, bsims, best = analyse(b, gpu, arch, layout, exe, bdir, "baseline", args.nonces,
+                                           whole_waves=False)
             print_analysis(gpu, arch, "baseline", b, bstatic, bsims, layout)
             print_estimate(arch, best, bsims)
             ratios = {end: est[end] / best[end] for end in est if end in best}
@@ -728,11 +851,17 @@ def main():
                                                        if end in ratios))
             if len(ratios) == 3:
                 line += f" (range {min(ratios.values()):.2f}x-{max(ratios.values()):.2f}x)"
+            if sims and bsims:
+                kernel_only = {end: sims[end]["rate"] / bsims[end]["rate"] for end in sims if end in bsims}
+                line += ("; ratios above with each launch's last-wave factor (this tree whole waves, the"
+                         " baseline as its runtime sized); kernel only (no last-wave factor): " +
+                         " · ".join(f"{end} {kernel_only[end]:.2f}x" for end in model.ENDS if end in kernel_only))
         summary.append(line)
         if m["registers"] > 64 or m["spill_stores"] or m["spill_loads"]:
             status = 1
-    if exe is not None and GPGPU_SIM["arch"] in reference:
-        print_external_reference(exe, *reference[GPGPU_SIM["arch"]], build_dir, nvcc, cuobjdump, nvdisasm)
+    if exe is not None and GPGPU_SIM_ARCH in reference:
+        print_external_reference(exe, model.GPUS[GPGPU_SIM_ARCH], GPGPU_SIM_ARCH, build_dir, nvcc, cuobjdump,
+                                 nvdisasm)
     print("summary (low · likely · high; each end pairs the same assumptions for both kernels)")
     for line in summary:
         print(f"  {line}")

@@ -24,7 +24,9 @@
 //     lane from the row the instruction reads (bank conflicts included).
 //   - Local and global accesses look up a sector-granular LRU model of the L1
 //     left beside the shared memory; misses queue for the SM's share of the L2
-//     bandwidth and return after the L2 latency. Stores write through.
+//     bandwidth and return after the L2 latency. Stores write through. At most
+//     miss_slots load sectors are outstanding per SM; a miss beyond them waits
+//     for the earliest to return, and the L1 data path waits with it.
 //   - Branches and calls stall their warp for a few clocks.
 // Output: the cycles for every warp to run `nonces` nonces, and the counters
 // behind them, one key=value per line.
@@ -37,6 +39,7 @@
 #include <iostream>
 #include <list>
 #include <map>
+#include <queue>
 #include <random>
 #include <sstream>
 #include <string>
@@ -68,7 +71,8 @@ struct Params {
     int smsps = 4, warps_per_smsp = 8, nonces = 2;
     double alu_clocks = 2, fma_clocks = 2, wide_clocks = 4;
     int alu_latency = 5, fma_latency = 5, wide_latency = 6, lds_latency = 28, l1_latency = 34,
-        l2_latency = 250, constant_latency = 8, branch_latency = 6, mio_depth = 32;
+        l2_latency = 250, constant_latency = 8, branch_latency = 6, mio_depth = 32,
+        miss_slots = 256;
     int scheduler = 0; // 0 greedy then oldest, 1 loose round robin
     double l2_bytes_per_clock = 15.0;
     long l1_sectors = 896;
@@ -192,6 +196,7 @@ void set_param(Params& p, const std::string& key, const std::string& value) {
         {"constant_latency", &p.constant_latency},
         {"branch_latency", &p.branch_latency},
         {"mio_depth", &p.mio_depth},
+        {"miss_slots", &p.miss_slots},
         {"stack_bytes", &p.stack_bytes},
         {"scheduler", &p.scheduler},
     };
@@ -262,6 +267,10 @@ int main(int argc, char** argv) {
 
     // L1 lookups of the sectors an access touches; returns the cycle its data is
     // back, and queues misses (and written-through stores) on the L2 link.
+    // Outstanding load misses: the cycles their sectors come back. A miss waits for a
+    // free slot, and the L1 data path (shared loads too) waits with it.
+    std::priority_queue<double, std::vector<double>, std::greater<double>> in_flight;
+    double miss_slot_wait = 0;
     auto memory_access = [&](double start, const std::vector<std::uint64_t>& sectors,
                              bool store) -> double {
         long misses = 0;
@@ -274,11 +283,30 @@ int main(int argc, char** argv) {
         }
         const long to_l2 = store ? (long)sectors.size() : misses;
         double back = start + p.l1_latency;
+        if (!store && misses > 0) {
+            double slot = start;
+            while (!in_flight.empty() && in_flight.top() <= start)
+                in_flight.pop();
+            for (long need = (long)in_flight.size() + misses - p.miss_slots;
+                 need > 0 && !in_flight.empty(); --need) {
+                slot = std::max(slot, in_flight.top());
+                in_flight.pop();
+            }
+            if (slot > start) {
+                miss_slot_wait += slot - start;
+                l1_free = std::max(l1_free, slot);
+                start = slot;
+            }
+        }
         if (to_l2 > 0) {
             const double begin = std::max(start, l2_free);
             l2_free = begin + to_l2 * 32.0 / p.l2_bytes_per_clock;
             l2_bytes += to_l2 * 32.0;
-            if (!store && misses > 0) back = l2_free + p.l2_latency;
+            if (!store && misses > 0) {
+                back = l2_free + p.l2_latency;
+                for (long k = 0; k < misses; ++k)
+                    in_flight.push(back);
+            }
         }
         return back;
     };
@@ -462,6 +490,7 @@ int main(int argc, char** argv) {
     std::printf("l1_accesses=%ld\n", l1_accesses);
     std::printf("l1_hits=%ld\n", l1_hits);
     std::printf("l2_bytes=%.0f\n", l2_bytes);
+    std::printf("miss_slot_wait=%.0f\n", miss_slot_wait);
     std::printf("stall_dependency=%ld\n", stall_dependency);
     std::printf("stall_pipe=%ld\n", stall_pipe);
     std::printf("stall_mio=%ld\n", stall_mio);

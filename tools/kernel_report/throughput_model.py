@@ -37,11 +37,26 @@ The limits of the static bound. Every SM runs its warps on four sub-partitions
              wavefronts; a row of 64: about 4.9);
   L2         the bytes that miss L1 (and local stores, written through),
              against the SM's share of the L2 bandwidth;
+  L1 misses  the load sectors that miss L1 wait one L2 latency each, and the
+             SM keeps at most `miss_slots` of them outstanding (Little's law:
+             misses x latency / slots clocks); while the slots are full the L1
+             data path, shared loads included, waits with them;
   DRAM       the bytes that miss L2: the tables stay resident in L2, nothing.
 Pipes and issue are per SMSP, so their clocks count a quarter on the SM.
 
-The L1 hit rate. The L1 left beside the launch's shared carveout holds the
-global tables' sectors and the stack frames of every resident thread. They are
+The L1 hit rate of local memory. Every resident thread has its stack frame;
+local memory interleaves the frames' words across a warp's lanes, so the frames
+of all resident threads occupy (resident threads x frame bytes) of L1 whenever
+they are all in use, as the rounds use them. At the likely and low ends a local
+access hits with the share of that footprint the L1 left beside the shared
+carveout holds, min(1, L1 left / footprint): reuse spans all warps' frames, and
+a frame word is touched again only after every other warp has touched its own
+(assumption: no hot subset survives). The high end takes the access-weighted
+estimate below, which credits the most-used words.
+
+The L1 hit rate of the tables (and the high end's local one). The L1 left
+beside the launch's shared carveout holds the global tables' sectors and the
+stack frames of every resident thread. They are
 not equally hot: the static bound weights each 32-byte sector by how often the
 per-nonce path touches it and applies the characteristic-time approximation of
 an LRU cache (H. Che, Y. Tung, Z. Wang, "Hierarchical Web caching systems:
@@ -105,7 +120,9 @@ Assumptions (not measured by any source above; each has a range, see RATES):
     of [AB22] and [JIA] on neighbouring parts, not measured on these); a taken branch, call or return
     stalls its warp 6 clocks; the MIO queue in front of the data path holds 32
     clocks of wavefronts.
-  - Local stores write through to L2 and allocate in L1.
+  - Local stores write through to L2 and allocate in L1; they take no miss slot.
+  - The L1 keeps 128 / 256 / 512 sector misses outstanding per SM (low / likely /
+    high); NVIDIA documents no figure for these parts.
   - The warp scheduler of an SMSP: greedy-then-oldest (keep issuing from the
     last warp while it is ready) and loose round robin bracket what the
     hardware does, which NVIDIA does not document. Greedy scheduling lets
@@ -159,6 +176,9 @@ _COMMON = {
     "lds_latency": (33, 28, 23),  # assumption, order of [AB22] [JIA]
     "l1_latency": (40, 34, 30),  # [JIA], assumption for these parts
     "l2_latency": (300, 250, 200),  # [JIA], assumption for these parts
+    # Sector misses the L1 of one SM keeps outstanding (its miss-status registers);
+    # NVIDIA does not document the figure for these parts: assumption.
+    "miss_slots": (128, 256, 512),
 }
 RATES = {
     "86": dict(_COMMON),
@@ -412,6 +432,17 @@ def l1_estimate(gpu, layout, profile, stack_bytes):
     return hits.get("table", 1.0), word_hit, overall, carveout, l1_bytes
 
 
+def frame_footprint(layout, stack_bytes):
+    """Bytes of L1 the stack frames of every resident thread occupy."""
+    return layout.blocks_per_sm * layout.threads_per_block * stack_bytes
+
+
+def footprint_hit_rate(l1_bytes, layout, stack_bytes):
+    """Hit rate of a local access when reuse spans every resident frame."""
+    footprint = frame_footprint(layout, stack_bytes)
+    return min(1.0, l1_bytes / footprint) if footprint else 1.0
+
+
 def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
     """The static per-pipe bound at one end of the rates: limits in SM clocks per
     warp-nonce, the binding one, and the details behind them."""
@@ -427,8 +458,11 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
 
     table_hit, word_hit, overall_hit, carveout, l1_bytes = l1_estimate(gpu, layout, profile, stack_bytes)
     frame_words = max(1, stack_bytes // 4)
+    frame_hit = footprint_hit_rate(l1_bytes, layout, stack_bytes)
+    by_footprint = end != "high"
     wavefronts = 0.0
     l2_bytes = 0.0
+    miss_sectors = 0.0
     rows = []
     local = {}
     for (opcode, kind, key), n in sorted(profile.items(), key=lambda kv: (kv[0][0], kv[0][1], str(kv[0][2]))):
@@ -446,6 +480,7 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
             w = max(lines, WARP * g.entry / 128)
             wavefronts += n * w
             l2_bytes += n * sectors * 32 * (1 - table_hit)
+            miss_sectors += n * sectors * (1 - table_hit)
             rows.append((opcode, n, f"{g.table}: {lines:.1f} lines, {sectors:.1f} sectors per gather, "
                                     f"{w:.1f} wavefronts, L1 hit {table_hit:.0%}"))
         elif kind == "local":
@@ -453,7 +488,9 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
             words = max(1, access_bytes(opcode) // 4)
             bytes_ = WARP * access_bytes(opcode)
             wavefronts += n * bytes_ / 128
-            if key is None:
+            if by_footprint:
+                hit = frame_hit
+            elif key is None:
                 hit = sum(word_hit.values()) / frame_words
             else:
                 span = [word_hit.get(x, 1.0) for x in range(key // 4, key // 4 + words)]
@@ -464,6 +501,7 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
                 l2_bytes += n * bytes_  # written through
             else:
                 l2_bytes += n * bytes_ * (1 - hit)
+                miss_sectors += n * bytes_ / 32 * (1 - hit)
                 agg[1] += n * hit
         else:
             # Constant-cache reads (uniform index) and the rare candidate stores:
@@ -475,8 +513,9 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
         if family(opcode) == "STL":
             rows.append((opcode, n, f"local store, {w:.0f} wavefronts each, written through to L2"))
         else:
-            rows.append((opcode, n, f"local load, {w:.0f} wavefronts each, L1 hit {hits / n:.0%} "
-                                    "(access-weighted over its stack slots)"))
+            how = ("the frames' footprint against the L1" if by_footprint
+                   else "access-weighted over its stack slots")
+            rows.append((opcode, n, f"local load, {w:.0f} wavefronts each, L1 hit {hits / n:.0%} ({how})"))
     rows.sort(key=lambda row: row[0])
     per_sm_clock_l2 = gpu.l2_bytes_per_s * r["l2_factor"] / (gpu.sms * gpu.clock_hz)
     limits = {
@@ -485,6 +524,7 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
         "ALU pipe": alu / SMSP_PER_SM,
         "L1/shared wavefronts": wavefronts / gpu.l1_wavefronts_per_clock,
         "L2 bandwidth": l2_bytes / per_sm_clock_l2,
+        "L1 miss slots": miss_sectors * r["l2_latency"] / r["miss_slots"],
         # Every table fits L2 many times over: only compulsory traffic reaches DRAM,
         # and per nonce that is nothing measurable.
         "DRAM bandwidth": 0.0,
@@ -498,6 +538,10 @@ def evaluate(gpu, arch, end, counts, profile, stack_bytes, layout):
         "carveout": carveout,
         "l1_bytes": l1_bytes,
         "hit": overall_hit,
+        "frame_hit": frame_hit,
+        "frame_footprint": frame_footprint(layout, stack_bytes),
+        "local_bytes": sum(n * access_bytes(op) for (op, kind, _), n in profile.items() if kind == "local"),
+        "miss_sectors": miss_sectors,
         "table_hit": table_hit,
         "l2_bytes": l2_bytes,
         "l2_bytes_per_clock": per_sm_clock_l2,
@@ -523,6 +567,15 @@ def wave_efficiency(gpu, layout, rate, target_s, max_batch, nonces_per_thread, h
     else:
         eff = (k + 0.5) / (k + 0.5 * half_wave_time + 0.5)
     return eff, n
+
+
+def whole_wave_efficiency(gpu, layout, rate, target_s, max_batch, nonces_per_thread):
+    """The same share for a runtime that sizes each launch to a whole number of waves
+    (at least one): no partial last wave, 1.0, once the ~30 ms target holds a wave;
+    below one wave the launch is one partial wave as before. Returns (efficiency, n)."""
+    wave = gpu.sms * layout.blocks_per_sm * layout.threads_per_block * nonces_per_thread
+    n = min(rate * target_s, max_batch) / wave
+    return (1.0 if n >= 1 else n), max(1.0, round(n))
 
 
 def rate_of(gpu, cycles):

@@ -70,5 +70,52 @@ TEST(BatchSizing, AimsAtThirtyMillisecondsWithinBounds) {
     }
 }
 
+TEST(BatchSizing, WholeWavesForSeveralDeviceShapes) {
+    struct Case {
+        const char* name;
+        std::uint64_t multiprocessors, blocks_per_multiprocessor, threads_per_block;
+        std::uint32_t per_thread;
+        std::uint64_t previous, next, expected;
+    };
+    const Case cases[] = {
+        // 82 SMs x 2 blocks x 512 threads x 2 nonces = 167936 a wave.
+        {"RTX 3090 rounds down", 82, 2, 512, 2, 1000000, 1050000, 1007616},
+        {"RTX 3090 rounds up", 82, 2, 512, 2, 1000000, 1200000, 1175552},
+        {"RTX 4090 at the cap", 128, 2, 512, 2, 4194304, 4194304, 4194304},
+        {"RTX 5090 below the cap", 170, 2, 512, 2, 4194304, 4194304, 4177920},
+        {"first batch, no previous", 82, 2, 512, 2, 0, 1200000, 1175552},
+        {"the nearer breaks the factor of two", 82, 2, 512, 2, 640000, 1280000, 1175552},
+        {"the nearer breaks the minimum", 3, 2, 512, 2, 8192, 8192, 12288},
+        {"below one wave: as it was", 170, 2, 512, 2, 4096, 8192, 8192},
+        {"one block per SM", 46, 1, 512, 1, 400000, 500000, 494592},
+        {"a small emulated device", 2, 2, 512, 1, 0, 10000, 10240},
+    };
+    for (const Case& c : cases) {
+        const BatchBounds bounds = batch_bounds(c.per_thread);
+        const std::uint64_t wave = wave_nonces(
+            c.multiprocessors * c.blocks_per_multiprocessor * c.threads_per_block, c.per_thread);
+        const std::uint64_t got = whole_waves(c.next, wave, bounds, c.previous);
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(got % bounds.granule, 0u) << c.name;
+        EXPECT_GE(got, bounds.minimum) << c.name;
+        EXPECT_LE(got, MAX_BATCH_NONCES) << c.name;
+        if (c.next >= wave) {
+            EXPECT_EQ(got % wave, 0u) << c.name;
+        }
+        if (c.previous != 0) {
+            EXPECT_LE(got, 2 * c.previous) << c.name;
+            EXPECT_GE(2 * got, c.previous) << c.name;
+        }
+    }
+}
+
+TEST(BatchSizing, UnknownOrOversizedWavesLeaveTheBatch) {
+    const BatchBounds bounds = batch_bounds(2);
+    EXPECT_EQ(wave_nonces(0, 2), 0u);
+    EXPECT_EQ(wave_nonces(4096 * 4 * 512, 2), 0u); // more than the largest batch
+    EXPECT_EQ(whole_waves(1000000, 0, bounds, 1000000), 1000000u);
+    EXPECT_EQ(whole_waves(1000000, 1000, bounds, 1000000), 1000000u); // not a granule multiple
+}
+
 } // namespace
 } // namespace zelk

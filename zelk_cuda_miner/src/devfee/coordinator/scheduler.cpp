@@ -250,7 +250,9 @@ private:
         const double kernel_ms = outcome.kernel_ms;
         ZELK_TRY(record_gpu_result(run_.stats_, entry.slot, completed, kernel_ms));
         std::uint64_t& batch = run_.stats_[entry.slot].batch_size(lane);
-        batch = next_batch_size(batch, kernel_ms, bounds_);
+        batch = whole_waves(next_batch_size(batch, kernel_ms, bounds_),
+                            wave_nonces(outcome.wave_threads, settings_.nonces_per_thread), bounds_,
+                            batch);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
         retained.push_back({entry, outcome.result});

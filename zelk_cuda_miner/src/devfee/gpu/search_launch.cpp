@@ -38,6 +38,11 @@ Result<SearchOutcome> run_search(ZelkCudaContext* context, const ZelkCudaJob& jo
     const std::int32_t status =
         zelk_cuda_search(context, &job, &outcome.result, &outcome.kernel_ms);
     if (status != 0) return std::unexpected(cuda_error(status));
+    ZelkCudaLaunchShape shape{};
+    if (zelk_cuda_launch_shape(context, &shape) == 0) {
+        outcome.wave_threads = std::uint64_t{shape.multiprocessors} *
+                               shape.blocks_per_multiprocessor * shape.threads_per_block;
+    }
     return outcome;
 }
 

@@ -11,6 +11,10 @@ namespace zelk {
 struct SearchOutcome {
     ZelkCudaResult result{};
     float kernel_ms = 0.0f;
+    // The threads of one wave of the launch on the device (resident blocks x
+    // threads per block), 0 when the device did not say: batch sizing rounds to
+    // whole waves of it.
+    std::uint64_t wave_threads = 0;
 };
 
 // The launch record for `count` nonces from `start` over prepared work words
