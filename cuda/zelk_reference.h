@@ -82,6 +82,9 @@ void zelk_cuda_destroy(ZelkCudaContext* context);
 int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkCudaResult* result,
                          float* kernel_ms);
 const char* zelk_cuda_last_error(void);
+/* The CUDA runtime's version and the newest CUDA version the driver supports,
+   as 1000 * major + 10 * minor (0: none). Returns the runtime's status. */
+int32_t zelk_cuda_versions(int32_t* out_runtime, int32_t* out_driver);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -253,6 +253,7 @@ private:
         batch = next_batch_size(batch, kernel_ms, bounds_);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
+        saturating_add(run_.stats_[entry.slot].candidates, outcome.result.candidate_count);
         retained.push_back({entry, outcome.result});
         return {};
     }
@@ -314,6 +315,7 @@ private:
             }
             lane.note_share_queued(job.template_id, reusable, offer.worker,
                                    threads->submit_queues.size());
+            saturating_add(run_.stats_[source.entry.slot].candidates_submitted);
             ++admitted;
         }
         lane.count(suppressed, unsubmitted_candidates(reusable, total, admitted));
