@@ -91,6 +91,10 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
     ASSERT_TRUE(settled) << summary.dump(2);
     EXPECT_EQ(summary["version"], "0.2.5");
     EXPECT_EQ(summary["build"], "host");
+    EXPECT_EQ(summary["rig"], "rig \"seven\"");
+    const std::string run_id = summary["run_id"];
+    EXPECT_EQ(run_id.size(), 16u);
+    EXPECT_EQ(run_id.find_first_not_of("0123456789abcdef"), std::string::npos) << run_id;
     EXPECT_EQ(summary["fee"]["due_lane"], "developer");
     ASSERT_EQ(summary["gpus"].size(), 1u);
     EXPECT_EQ(summary["gpus"][0]["ordinal"], 0);
