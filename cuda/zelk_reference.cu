@@ -327,6 +327,20 @@ int32_t zelk_cuda_device_count(int32_t* out_count) {
     return 0;
 }
 
+int32_t zelk_cuda_versions(int32_t* out_runtime, int32_t* out_driver) {
+    if (out_runtime == nullptr || out_driver == nullptr)
+        return fail_check("zelk_cuda_versions: null output pointer");
+    int runtime = 0;
+    int driver = 0;
+    if (const cudaError_t e = cudaRuntimeGetVersion(&runtime); e != cudaSuccess)
+        return fail_runtime("cudaRuntimeGetVersion", e);
+    if (const cudaError_t e = cudaDriverGetVersion(&driver); e != cudaSuccess)
+        return fail_runtime("cudaDriverGetVersion", e);
+    *out_runtime = runtime;
+    *out_driver = driver;
+    return 0;
+}
+
 int32_t zelk_cuda_device_info(int32_t ordinal, ZelkCudaDeviceInfo* out_info) {
     if (out_info == nullptr) return 1;
     std::memset(out_info, 0, sizeof *out_info);

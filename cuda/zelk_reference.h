@@ -94,6 +94,9 @@ int32_t zelk_cuda_search(ZelkCudaContext* context, const ZelkCudaJob* job, ZelkC
  * created; all zero when the device would not say. */
 int32_t zelk_cuda_launch_shape(const ZelkCudaContext* context, ZelkCudaLaunchShape* out_shape);
 const char* zelk_cuda_last_error(void);
+/* The CUDA runtime's version and the newest CUDA version the driver supports,
+   as 1000 * major + 10 * minor (0: none). Returns the runtime's status. */
+int32_t zelk_cuda_versions(int32_t* out_runtime, int32_t* out_driver);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -290,6 +290,18 @@ int current_emulated_device() { return current_device; }
 cudaError_t enter_launch() { return enter(RuntimeCall::LaunchKernel, current_device); }
 } // namespace zelk::emulation
 
+cudaError_t cudaRuntimeGetVersion(int* version) {
+    if (version == nullptr) return record(cudaErrorInvalidValue);
+    *version = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDriverGetVersion(int* version) {
+    if (version == nullptr) return record(cudaErrorInvalidValue);
+    *version = 0;
+    return cudaSuccess;
+}
+
 cudaError_t cudaGetDeviceCount(int* count) {
     if (count == nullptr) return record(cudaErrorInvalidValue);
     *count = 0;

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,15 @@ using namespace std::chrono_literals;
 constexpr const char* OPERATOR_TOKEN = "s3cr3tpart.rig7";
 constexpr const char* API_TOKEN = "api-t0ken-for-the-test";
 
+// The value of the sample `series` (name and labels as written) in a /metrics
+// body, if it has one.
+std::optional<double> sample(const std::string& body, const std::string& series) {
+    const std::string head = "\n" + series + " ";
+    const auto at = body.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(body.substr(at + head.size(), body.find('\n', at + 1) - at - head.size()));
+}
+
 // The number after `key ` in the line of `text` that starts at `from`.
 std::optional<std::string> field_after(const std::string& text, std::size_t from,
                                        const std::string& key) {
@@ -44,9 +55,10 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
     auto developer_pool = test::start_simulator(developer_config); // single-use templates
     auto operator_pool = test::start_simulator(developer_config);
     test::ProgramOptions options = test::mining_options(
-        *developer_pool, {"--rpc", operator_pool->url(), "--key", OPERATOR_TOKEN, "--log-level",
-                          "debug", "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "0",
-                          "--api-bind", "127.0.0.1:0", "--api-token", API_TOKEN});
+        *developer_pool,
+        {"--rpc", operator_pool->url(), "--key", OPERATOR_TOKEN, "--log-level", "debug",
+         "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "0", "--api-bind", "127.0.0.1:0",
+         "--api-token", API_TOKEN, "--rig-name", "rig \"seven\""});
     options.env["ZELK_API_TOKEN"] = std::nullopt;
     test::RunningProgram program(test::zelk_binary_path, options);
 
@@ -79,6 +91,10 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
     ASSERT_TRUE(settled) << summary.dump(2);
     EXPECT_EQ(summary["version"], "0.2.5");
     EXPECT_EQ(summary["build"], "host");
+    EXPECT_EQ(summary["rig"], "rig \"seven\"");
+    const std::string run_id = summary["run_id"];
+    EXPECT_EQ(run_id.size(), 16u);
+    EXPECT_EQ(run_id.find_first_not_of("0123456789abcdef"), std::string::npos) << run_id;
     EXPECT_EQ(summary["fee"]["due_lane"], "developer");
     ASSERT_EQ(summary["gpus"].size(), 1u);
     EXPECT_EQ(summary["gpus"][0]["ordinal"], 0);
@@ -99,6 +115,49 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
         std::printf("promtool not found: the metrics were not checked with it "
                     "(scripts/setup installs the Debian package prometheus)\n");
     }
+    // The fleet's metrics of the same settled run: the rig's name, the
+    // process, the developer lane's shares per GPU and their round trips, and
+    // its pool down with the template errors that say so.
+    const std::string& body = metrics.body;
+    EXPECT_NE(body.find(R"m(,rig="rig \"seven\""} 1)m"), std::string::npos) << body;
+    const auto& shares = summary["lanes"][1]["shares"];
+    const double accepted = shares["accepted"].get<double>();
+    double answered = 0; // every verdict: each has a round trip
+    for (const char* verdict : {"accepted", "stale", "rejected", "duplicate", "timeout"})
+        answered += shares[verdict].get<double>();
+    EXPECT_EQ(sample(body, R"m(zelk_gpu_shares_total{gpu="0",result="accepted"})m"),
+              accepted + summary["lanes"][0]["shares"]["accepted"].get<double>());
+    EXPECT_EQ(sample(body, R"m(zelk_share_submit_duration_seconds_count{lane="developer"})m"),
+              answered);
+    EXPECT_EQ(
+        sample(body, R"m(zelk_share_submit_duration_seconds_bucket{lane="developer",le="+Inf"})m"),
+        answered);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto last_accepted =
+        sample(body, R"m(zelk_last_accepted_share_timestamp_seconds{lane="developer"})m");
+    ASSERT_TRUE(last_accepted) << body;
+    EXPECT_LT(std::abs(now - *last_accepted), 600.0);
+    const auto started = sample(body, "process_start_time_seconds");
+    ASSERT_TRUE(started) << body;
+    EXPECT_LE(*started, *last_accepted);
+    EXPECT_LT(now - *started, 900.0);
+    EXPECT_GT(sample(body, "process_open_fds").value_or(0), 2.0);
+    EXPECT_GT(sample(body, "process_resident_memory_bytes").value_or(0), 1e6);
+    const std::string developer_pool_labels = fmt::format(
+        R"m(lane="developer",pool="localhost:{}",role="primary")m", developer_pool->port());
+    EXPECT_EQ(sample(body, "zelk_pool_up{" + developer_pool_labels + "}"), 0.0) << body;
+    EXPECT_EQ(sample(body, "zelk_pool_active{" + developer_pool_labels + "}"), 1.0) << body;
+    EXPECT_GT(
+        sample(body,
+               R"m(zelk_pool_errors_total{lane="developer",operation="template",kind="Other"})m")
+            .value_or(0),
+        0.0)
+        << body;
+    EXPECT_GE(
+        sample(body, R"m(zelk_gpu_candidates_total{gpu="0",outcome="submitted"})m").value_or(0),
+        accepted);
+
     const test::Reply page = test::request(base);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<svg"), std::string::npos);

@@ -1,7 +1,8 @@
 // monitor_fixture_server: the monitoring API on 127.0.0.1 over a made-up run
 // of two GPUs and two lanes whose numbers move every 250 ms, as a real run
 // publishes them. Prints the API's URL and serves until SIGINT or SIGTERM, or
-// for --seconds.
+// for --seconds. With --restart-every the made-up miner starts again that
+// often: a new run id, the uptime from 0.
 
 #include <chrono>
 #include <cmath>
@@ -25,10 +26,12 @@ using namespace zelk;
 
 // The run `t` seconds in: two GPUs near 70 and 65 kH/s with a slow wobble,
 // operator work after the developer quantum, a share every few seconds.
-RunSnapshot made_up_run(double t) {
+RunSnapshot made_up_run(double t, std::uint64_t run) {
     RunSnapshot s;
     s.version = "0.2.5";
     s.build = "host";
+    s.rig = "rig7";
+    s.run_id = fmt::format("{:016x}", 0x5eed0000 + run);
     s.uptime_seconds = t;
     s.state = RunState::Mining;
     const double rates[] = {70000 + 5000 * std::sin(t / 7), 65000 + 4000 * std::cos(t / 11)};
@@ -58,13 +61,14 @@ RunSnapshot made_up_run(double t) {
     s.phase_remainder =
         total < quantum ? quantum - total : 19 * quantum - s.operator_completed % (19 * quantum);
     SnapshotLane& op = s.lanes[lane_index(Lane::Operator)];
-    op.pool = api_pool_host("https://127.0.0.1:40123/zelk-rpc/");
+    op.pool = api_pool_host("https://eu-central-1.pool.quillmar.example:40123/zelk-rpc/");
     op.worker = "rig7";
     op.active = s.due_lane == Lane::Operator;
     op.job = SnapshotJob{fmt::format("ap{}-1", 100 + static_cast<int>(t) / 30), std::fmod(t, 30.0),
                          "ReusableShareJob"};
     op.accepted = static_cast<std::uint64_t>(t / 4);
     op.stale = static_cast<std::uint64_t>(t / 90);
+    op.last_error = SnapshotLaneError{"Preparing", t / 2};
     SnapshotLane& dev = s.lanes[lane_index(Lane::Developer)];
     dev.pool = api_pool_host("https://localhost:28443/zelk-rpc/");
     dev.worker = "brackwyn-devfee";
@@ -89,11 +93,14 @@ int main(int argc, char** argv) {
     app.add_option("--token", token, "Bearer token the API asks for (none by default)");
     app.add_option("--seconds", seconds, "Stop after this many seconds (0: at SIGINT/SIGTERM)");
     app.add_option("--url-file", url_file, "Also write the URL into this file");
+    double restart_every = 0;
+    app.add_option("--restart-every", restart_every,
+                   "Start the made-up run again every this many seconds (0: never)");
     CLI11_PARSE(app, argc, argv);
 
     auto cell = std::make_shared<SnapshotCell>();
     const auto started = std::chrono::steady_clock::now();
-    cell->publish(made_up_run(0));
+    cell->publish(made_up_run(0, 0));
     std::optional<std::string> api_token;
     if (!token.empty()) api_token = token;
     Result<ApiServer> server =
@@ -112,7 +119,9 @@ int main(int argc, char** argv) {
         const double t =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (g_stop || (seconds > 0 && t >= seconds)) break;
-        cell->publish(made_up_run(t));
+        const auto run =
+            restart_every > 0 ? static_cast<std::uint64_t>(std::floor(t / restart_every)) : 0;
+        cell->publish(made_up_run(restart_every > 0 ? std::fmod(t, restart_every) : t, run));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     server->stop();

@@ -38,9 +38,42 @@ TEST(MetricsText, LinesOfTheFixture) {
     ASSERT_TRUE(text.ends_with('\n'));
     for (
         const char* line : {
-            "# HELP zelk_build_info Version and build of the miner (always 1).",
             "# TYPE zelk_build_info gauge",
-            R"m(zelk_build_info{version="0.2.5",build="host"} 1)m",
+            R"m(zelk_build_info{version="0.2.5",build="host",commit="0123456789ab",cuda_runtime="12.4",cuda_driver="12.6",rig="rig7"} 1)m",
+            "# TYPE process_start_time_seconds gauge",
+            "process_start_time_seconds 1765000000.25",
+            "# TYPE process_cpu_seconds_total counter",
+            "process_cpu_seconds_total 12.5",
+            "process_resident_memory_bytes 104857600",
+            "process_virtual_memory_bytes 2147483648",
+            "process_open_fds 17",
+            "process_max_fds 1024",
+            "# TYPE zelk_gpu_shares_total counter",
+            R"m(zelk_gpu_shares_total{gpu="0",result="accepted"} 60)m",
+            R"m(zelk_gpu_shares_total{gpu="0",result="stale"} 2)m",
+            R"m(zelk_gpu_shares_total{gpu="0",result="timeout"} 2)m",
+            R"m(zelk_gpu_shares_total{gpu="1",result="accepted"} 46)m",
+            R"m(zelk_gpu_candidates_total{gpu="0",outcome="submitted"} 65)m",
+            R"m(zelk_gpu_candidates_total{gpu="0",outcome="not_submitted"} 5)m",
+            R"m(zelk_gpu_candidates_total{gpu="1",outcome="not_submitted"} 0)m",
+            R"m(zelk_last_accepted_share_timestamp_seconds{lane="operator"} 1765000060.5)m",
+            R"m(zelk_pool_up{lane="operator",pool="127.0.0.1:40123",role="primary"} 1)m",
+            R"m(zelk_pool_up{lane="operator",pool="spare.example:443",role="backup"} 0)m",
+            R"m(zelk_pool_active{lane="operator",pool="127.0.0.1:40123",role="primary"} 1)m",
+            R"m(zelk_pool_active{lane="operator",pool="spare.example:443",role="backup"} 0)m",
+            R"m(zelk_pool_active{lane="developer",pool="localhost:28443",role="primary"} 1)m",
+            "# TYPE zelk_pool_errors_total counter",
+            R"m(zelk_pool_errors_total{lane="operator",operation="template",kind="Preparing"} 4)m",
+            R"m(zelk_pool_errors_total{lane="operator",operation="submit",kind="Timeout"} 3)m",
+            R"m(zelk_pool_failovers_total{lane="operator",to_role="backup"} 1)m",
+            R"m(zelk_pool_failovers_total{lane="operator",to_role="primary"} 1)m",
+            "# TYPE zelk_share_submit_duration_seconds histogram",
+            R"m(zelk_share_submit_duration_seconds_bucket{lane="operator",le="0.05"} 30)m",
+            R"m(zelk_share_submit_duration_seconds_bucket{lane="operator",le="0.5"} 40)m",
+            R"m(zelk_share_submit_duration_seconds_bucket{lane="operator",le="5"} 41)m",
+            R"m(zelk_share_submit_duration_seconds_bucket{lane="operator",le="+Inf"} 44)m",
+            R"m(zelk_share_submit_duration_seconds_sum{lane="operator"} 21.5)m",
+            R"m(zelk_share_submit_duration_seconds_count{lane="operator"} 44)m",
             "zelk_uptime_seconds 61.5",
             R"m(zelk_run_state{state="starting"} 0)m",
             R"m(zelk_run_state{state="mining"} 1)m",
@@ -86,8 +119,25 @@ TEST(MetricsText, LinesOfTheFixture) {
     // Sensors that were not read are left out, not written as zero.
     EXPECT_FALSE(has_line(text, R"m(zelk_gpu_temperature_celsius{gpu="1"} 0)m"));
     EXPECT_EQ(text.find(R"m(zelk_gpu_power_watts{gpu="1"})m"), std::string::npos);
-    // Neither is the job age of a lane without a job.
-    EXPECT_EQ(text.find(R"m(zelk_lane_job_age_seconds{lane="developer")m"), std::string::npos);
+    // Neither is the job age of a lane without a job, a time of a share never
+    // accepted, nor whether a pool never asked is up; the developer lane has
+    // no failover.
+    for (const char* absent :
+         {R"m(zelk_lane_job_age_seconds{lane="developer")m",
+          R"m(zelk_last_accepted_share_timestamp_seconds{lane="developer")m",
+          R"m(zelk_pool_up{lane="developer")m", R"m(zelk_pool_failovers_total{lane="developer")m"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+TEST(MetricsText, WithoutProcessStatsNoProcessFamilies) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.process.reset();
+    EXPECT_EQ(metrics_text(s).find("process_"), std::string::npos);
+    s.process = ProcessStats{};
+    s.process->max_fds.reset(); // unlimited: no maximum to show
+    const std::string text = metrics_text(s);
+    EXPECT_TRUE(has_line(text, "process_open_fds 0")) << text;
+    EXPECT_EQ(text.find("process_max_fds"), std::string::npos);
 }
 
 TEST(MetricsText, EveryFamilyOnceWithHelpAndTypeBeforeItsSamples) {
@@ -106,14 +156,17 @@ TEST(MetricsText, EveryFamilyOnceWithHelpAndTypeBeforeItsSamples) {
             EXPECT_EQ(name, current) << "TYPE without its HELP: " << line;
             EXPECT_TRUE(types.emplace(name, rest.substr(rest.find(' ') + 1)).second) << name;
         } else {
-            const std::string name = line.substr(0, line.find_first_of("{ "));
+            std::string name = line.substr(0, line.find_first_of("{ "));
+            if (types[current] == "histogram")
+                for (const char* suffix : {"_bucket", "_sum", "_count"})
+                    if (name == current + suffix) name = current;
             EXPECT_EQ(name, current) << "sample outside its family: " << line;
         }
     }
     for (const auto& [name, type] : types) {
-        EXPECT_TRUE(name.starts_with("zelk_")) << name;
+        EXPECT_TRUE(name.starts_with("zelk_") || name.starts_with("process_")) << name;
         EXPECT_EQ(name.ends_with("_total"), type == "counter") << name << " " << type;
-        EXPECT_TRUE(type == "counter" || type == "gauge") << name;
+        EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << name;
     }
     EXPECT_GE(types.size(), 20u);
 }

@@ -17,7 +17,7 @@ TEST(SummaryJson, MembersOfTheFixture) {
     const std::string text = summary_json(test::two_gpu_snapshot());
     // Fixed member order, numbers as numbers.
     EXPECT_TRUE(text.starts_with(
-        R"j({"version":"0.2.5","build":"host","uptime_seconds":61.5,"state":"mining","fee":{)j"))
+        R"j({"version":"0.2.5","build":"host","uptime_seconds":61.5,"state":"mining","run_id":"00000000075bcd15","rig":"rig7","fee":{)j"))
         << text;
     const json body = json::parse(text);
     EXPECT_EQ(body["fee"], json::parse(R"j({"due_lane":"operator",

@@ -7,6 +7,7 @@
 
 #include "lane_test_peer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -155,6 +156,7 @@ struct Run {
     LanePoolState dev;
     std::vector<std::string> lines;
     std::optional<std::string> error;
+    PoolMetrics metrics; // what the handling counted for the monitoring API
 };
 
 Run run_case(const Case& c) {
@@ -189,6 +191,7 @@ Run run_case(const Case& c) {
         }
     }
     run.lines = readable_lines(capture.take());
+    run.metrics = view.metrics;
     return run;
 }
 
@@ -547,6 +550,40 @@ TEST(PoolLanes, OperatorPoolMoves) {
                   "Unauthorized from z",
          .operator_pools = pools},
     });
+}
+
+TEST(PoolLanes, OperatorPoolMovesAreCounted) {
+    const std::vector<OperatorPool> pools = {{"pool.example.org", true, 500},
+                                             {"b1.example.org:8443", false, 0}};
+    const std::string refused = "POST https://pool.example.org/zelk-rpc/: Couldn't connect";
+    const auto other = PoolErrorKind::Other;
+    Case c{.name = "to the backup and back",
+           .operator_reusable = true,
+           .steps = {tmpl(0ms, {.id = "ap1-1", .relation = TargetRelation::WorkTargetEasier}),
+                     poll_pool(1'000ms, 0, other, refused), poll_pool(10'000ms, 0, other, refused),
+                     poll_pool(21'030ms, 0, other, refused), expect_pool(1, std::nullopt, false, 0),
+                     tmpl(22'000ms, {.id = "t5", .work = 5, .pool = 1}),
+                     tmpl(82'000ms, {.id = "ap2-7", .work = 7, .pool = 0}),
+                     expect_pool(0, "ap2-7", true, 500)},
+           .operator_pools = pools};
+    const auto run = run_case(c);
+    ASSERT_FALSE(run.error);
+    const LanePoolMetrics& op = run.metrics.lanes[lane_index(Lane::Operator)];
+    EXPECT_EQ(op.moves_to_backup, 1u);
+    EXPECT_EQ(op.moves_to_primary, 1u);
+    EXPECT_EQ(op.template_errors[pool_error_kind_index(other)], 3u);
+    ASSERT_EQ(op.pool_up.size(), 2u);
+    EXPECT_EQ(op.pool_up[0], true); // answered again at the end
+    EXPECT_EQ(op.pool_up[1], true);
+    // A single pool never moves.
+    c.operator_pools.clear();
+    c.steps.erase(
+        std::remove_if(c.steps.begin(), c.steps.end(),
+                       [](const Step& s) { return std::holds_alternative<Expect>(s.what); }),
+        c.steps.end());
+    const auto single = run_case(c);
+    EXPECT_EQ(single.metrics.lanes[lane_index(Lane::Operator)].moves_to_backup, 0u);
+    EXPECT_EQ(single.metrics.lanes[lane_index(Lane::Operator)].moves_to_primary, 0u);
 }
 
 std::vector<Step> accepted_burst(std::size_t n) {

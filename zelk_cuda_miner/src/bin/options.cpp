@@ -18,6 +18,7 @@
 #include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_token.hpp"
+#include "devfee/monitor/rig_name.hpp"
 #include "integer_text.hpp"
 
 namespace zelk {
@@ -223,6 +224,11 @@ private:
             ->expected(1)
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        optional_text("--rig-name", cli_.rig_name, "NAME",
+                      "Name of this rig in the monitoring API (the rig label of zelk_build_info). "
+                      "Defaults to the host name")
+            ->check(CLI::Validator(
+                [](std::string& text) { return rig_name_error(text).value_or(""); }, "", "NAME"));
     }
 
     // Buffers live in a deque so that the addresses CLI11 holds stay valid.

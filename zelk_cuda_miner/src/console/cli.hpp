@@ -35,6 +35,7 @@ struct Cli {
     std::optional<std::string> api_bind;  // absent: no monitoring API
     std::optional<std::string> api_token; // absent: ZELK_API_TOKEN when present
     std::vector<std::string> rpc_backup;  // --rpc-backup, in the order given
+    std::optional<std::string> rig_name;  // --rig-name; absent: the host name
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

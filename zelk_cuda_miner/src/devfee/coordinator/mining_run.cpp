@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "build_config.hpp"
+
 #include "devfee/coordinator/operator_token.hpp"
 #include "devfee/coordinator/run_banner.hpp"
 #include "devfee/gpu/device_selection.hpp"
@@ -16,6 +18,7 @@
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/monitor/api_token.hpp"
 #include "devfee/monitor/pool_host.hpp"
+#include "devfee/monitor/rig_name.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
 #include "devfee/support/shutdown.hpp"
@@ -214,6 +217,9 @@ Result<void> MiningRun::set_up() {
     worker_labels_ = {worker, std::string(DEVELOPER_WORKER_NAME)};
     if (c.api_bind) {
         monitor_ = ZELK_TRY(RunMonitor::start(*c.api_bind, ZELK_TRY(api_token(c.api_token))));
+        const CudaVersions cuda = cuda_versions();
+        monitor_->set_identity(RunIdentity{resolve_rig_name(c.rig_name), build_config::commit,
+                                           cuda.runtime, cuda.driver});
         c.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
                      api_listening_message(monitor_->server()));
     }
@@ -273,7 +279,9 @@ Result<void> MiningRun::publish(RunState state, bool force) {
     const std::size_t active = lane(Lane::Operator).active_pool();
     if (active < operator_api_hosts_.size())
         pool_hosts_[lane_index(Lane::Operator)] = operator_api_hosts_[active];
-    const RunView view{ledger_, stats_, devices_, lanes_, pool_hosts_, worker_labels_, run_start_};
+    const RunView view{ledger_,    stats_,        devices_,
+                       lanes_,     pool_hosts_,   worker_labels_,
+                       run_start_, view_.metrics, operator_api_hosts_};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
 

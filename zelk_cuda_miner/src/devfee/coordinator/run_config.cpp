@@ -26,6 +26,7 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.long_poll_wait_ms = cli.vesk_long_poll_wait_ms;
     config.api_bind = cli.api_bind;
     config.api_token = cli.api_token;
+    config.rig_name = cli.rig_name;
     config.console = Console{color, level};
     config.policy = policy;
     return config;

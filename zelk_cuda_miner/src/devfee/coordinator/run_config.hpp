@@ -64,6 +64,7 @@ struct RunConfig {
     std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
     std::optional<std::string> api_bind;     // --api-bind; absent: no monitoring API
     std::optional<std::string> api_token;    // --api-token (else ZELK_API_TOKEN, read at set-up)
+    std::optional<std::string> rig_name;     // --rig-name (else the host name, read at set-up)
     Console console;                         // --color as resolved, --log-level
     FeePolicy policy;
 

@@ -1,9 +1,13 @@
 #include "devfee/coordinator/run_monitor.hpp"
 
+#include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/monitor/process_stats.hpp"
 #include "devfee/pool/pool_error.hpp"
 
 namespace zelk {
@@ -13,10 +17,56 @@ double seconds_between(PoolClock::time_point from, PoolClock::time_point to) {
     return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
 
+// 16 hex digits from the system's random source.
+std::string new_run_id() {
+    std::random_device random;
+    const std::uint64_t high = random();
+    const std::uint64_t low = random();
+    return fmt::format("{:016x}", (high << 32) ^ low);
+}
+
+// A lane's pools: the operator lane's every configured pool, the developer
+// lane's one.
+std::vector<SnapshotPool> snapshot_pools(std::span<const std::string> hosts,
+                                         const std::string& active_host, std::size_t active,
+                                         const LanePoolMetrics& metrics) {
+    std::vector<SnapshotPool> pools;
+    if (hosts.empty()) {
+        pools.push_back(SnapshotPool{active_host, true, true, std::nullopt});
+        if (!metrics.pool_up.empty()) pools.back().up = metrics.pool_up.front();
+        return pools;
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SnapshotPool pool{hosts[i], i == 0, i == active, std::nullopt};
+        if (i < metrics.pool_up.size()) pool.up = metrics.pool_up[i];
+        pools.push_back(std::move(pool));
+    }
+    return pools;
+}
+
+void fill_lane_metrics(SnapshotLane& out, const LanePoolMetrics& m) {
+    for (const PoolErrorKind kind : POOL_ERROR_KINDS) {
+        const std::size_t i = pool_error_kind_index(kind);
+        const std::string name(pool_error_kind_name(kind));
+        out.errors.push_back({"template", name, m.template_errors[i]});
+        out.errors.push_back({"submit", name, m.submit_errors[i]});
+    }
+    out.errors.push_back({"submit", "Timeout", m.submit_timeouts});
+    out.submit_rtt_seconds.bounds.assign(SUBMIT_RTT_BUCKETS.begin(), SUBMIT_RTT_BUCKETS.end());
+    out.submit_rtt_seconds.buckets.assign(m.submit_rtt.buckets.begin(), m.submit_rtt.buckets.end());
+    out.submit_rtt_seconds.sum = m.submit_rtt.sum_seconds;
+    out.submit_rtt_seconds.count = m.submit_rtt.count;
+    if (m.last_accepted)
+        out.last_accepted_unix_seconds =
+            std::chrono::duration<double>(m.last_accepted->time_since_epoch()).count();
+    out.failovers_to_backup = m.moves_to_backup;
+    out.failovers_to_primary = m.moves_to_primary;
+}
+
 } // namespace
 
 RunMonitor::RunMonitor(std::shared_ptr<SnapshotCell> cell, std::unique_ptr<ApiServer> server)
-    : cell_(std::move(cell)), server_(std::move(server)) {}
+    : cell_(std::move(cell)), server_(std::move(server)), run_id_(new_run_id()) {}
 
 Result<RunMonitor> RunMonitor::start(const std::string& bind, std::optional<std::string> token) {
     auto cell = std::make_shared<SnapshotCell>();
@@ -47,6 +97,12 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
     RunSnapshot s;
     s.version = std::string(PROGRAM_VERSION);
     s.build = build_config::gpu_build;
+    s.commit = identity_.commit;
+    s.rig = identity_.rig;
+    s.cuda_runtime = identity_.cuda_runtime;
+    s.cuda_driver = identity_.cuda_driver;
+    s.run_id = run_id_;
+    s.process = read_process_stats();
     s.uptime_seconds = seconds_between(view.run_start, now);
     s.state = state;
     s.due_lane = view.ledger.due_lane;
@@ -71,6 +127,11 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             gpu.temperature_celsius = sensors_[slot].temperature_c;
             gpu.power_watts = sensors_[slot].power_watts;
         }
+        if (const auto found = view.pool_metrics.gpu_shares.find(entry.ordinal);
+            found != view.pool_metrics.gpu_shares.end())
+            gpu.shares = found->second;
+        gpu.candidates = entry.candidates;
+        gpu.candidates_submitted = entry.candidates_submitted;
         s.gpus.push_back(std::move(gpu));
     }
     for (const Lane l : {Lane::Operator, Lane::Developer}) {
@@ -93,6 +154,11 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
         if (const auto& failure = lane.last_failure(); failure && failure->at)
             out.last_error = SnapshotLaneError{std::string(pool_error_kind_name(failure->kind)),
                                                seconds_between(view.run_start, *failure->at)};
+        const LanePoolMetrics& metrics = view.pool_metrics.lanes[lane_index(l)];
+        out.pools = snapshot_pools(l == Lane::Operator ? view.operator_pools
+                                                       : std::span<const std::string>(),
+                                   out.pool, lane.active_pool(), metrics);
+        fill_lane_metrics(out, metrics);
     }
     s.totals.hashrate_hs = recent.wall_mhs * 1e6;
     s.totals.average_hashrate_hs = average.wall_mhs * 1e6;

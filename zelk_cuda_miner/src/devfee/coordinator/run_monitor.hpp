@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devfee/coordinator/fee_ledger.hpp"
@@ -21,6 +22,7 @@
 #include "devfee/monitor/snapshot_cell.hpp"
 #include "devfee/pool/lane_pool_state.hpp"
 #include "devfee/pool/pool_event.hpp"
+#include "devfee/pool/pool_metrics.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -42,6 +44,19 @@ struct RunView {
     const std::array<std::string, LANE_COUNT>& pool_hosts;
     const std::array<std::string, LANE_COUNT>& workers;
     PoolClock::time_point run_start;
+    // What the pool event handling counted.
+    const PoolMetrics& pool_metrics;
+    // The host of every operator pool, the primary first (one without backups).
+    std::span<const std::string> operator_pools;
+};
+
+// What stays the same for the whole run: the rig's name, the build and the
+// CUDA versions.
+struct RunIdentity {
+    std::string rig;
+    std::string commit;
+    std::string cuda_runtime = "none";
+    std::string cuda_driver = "none";
 };
 
 class RunMonitor {
@@ -50,6 +65,9 @@ public:
     static Result<RunMonitor> start(const std::string& bind, std::optional<std::string> token);
 
     const ApiServer& server() const { return *server_; }
+
+    // Shown from the next snapshot on.
+    void set_identity(RunIdentity identity) { identity_ = std::move(identity); }
 
     // Publishes a snapshot of `view` in `state` when SNAPSHOT_INTERVAL has
     // passed since the last one, or at once with `force`. A counter that moved
@@ -69,6 +87,8 @@ private:
     std::deque<StatsSnapshot> window_; // the counters over the last API_RATE_WINDOW
     std::vector<GpuReportDevice> sensors_;
     std::optional<PoolClock::time_point> sensors_read_at_;
+    RunIdentity identity_;
+    std::string run_id_; // tells this run from an earlier one of the same rig
 };
 
 } // namespace zelk

@@ -255,6 +255,7 @@ private:
                             batch);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
+        saturating_add(run_.stats_[entry.slot].candidates, outcome.result.candidate_count);
         retained.push_back({entry, outcome.result});
         return {};
     }
@@ -316,6 +317,7 @@ private:
             }
             lane.note_share_queued(job.template_id, reusable, offer.worker,
                                    threads->submit_queues.size());
+            saturating_add(run_.stats_[source.entry.slot].candidates_submitted);
             ++admitted;
         }
         lane.count(suppressed, unsubmitted_candidates(reusable, total, admitted));

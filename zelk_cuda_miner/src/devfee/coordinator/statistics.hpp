@@ -32,8 +32,10 @@ struct GpuStatsEntry {
     std::uint64_t operator_batch_size = INITIAL_BATCH_SIZE;
     std::uint64_t developer_batch_size = INITIAL_BATCH_SIZE;
     u128 completed = 0;
-    double kernel_seconds = 0.0; // sum of the kernel times of all completed jobs
-    std::uint32_t ordinal = 0;   // CUDA ordinal
+    double kernel_seconds = 0.0;            // sum of the kernel times of all completed jobs
+    std::uint32_t ordinal = 0;              // CUDA ordinal
+    std::uint64_t candidates = 0;           // qualifying nonces the GPU reported
+    std::uint64_t candidates_submitted = 0; // of those, handed to a submission worker
 
     [[nodiscard]] std::uint64_t& batch_size(Lane lane) {
         return lane == Lane::Operator ? operator_batch_size : developer_batch_size;

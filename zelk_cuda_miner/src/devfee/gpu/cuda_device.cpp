@@ -25,6 +25,18 @@ Result<std::int32_t> cuda_device_count() {
     return count;
 }
 
+std::string cuda_version_text(std::int32_t version) {
+    if (version <= 0) return "none";
+    return fmt::format("{}.{}", version / 1000, version % 1000 / 10);
+}
+
+CudaVersions cuda_versions() {
+    std::int32_t runtime = 0;
+    std::int32_t driver = 0;
+    if (zelk_cuda_versions(&runtime, &driver) != 0) runtime = driver = 0;
+    return CudaVersions{cuda_version_text(runtime), cuda_version_text(driver)};
+}
+
 namespace {
 
 // The text of a fixed-size field up to its first NUL, if it has one and the

@@ -75,6 +75,16 @@ Error cuda_error(std::int32_t status);
 // The number of visible devices.
 Result<std::int32_t> cuda_device_count();
 
+// The CUDA runtime's version and the driver's, as "12.4"; "none" for a 0
+// version (the emulation) or a failed query.
+struct CudaVersions {
+    std::string runtime;
+    std::string driver;
+};
+CudaVersions cuda_versions();
+// 12040 as "12.4", 0 as "none".
+std::string cuda_version_text(std::int32_t version);
+
 // The facts of one device, with telemetry when the management library serves
 // it. Never fails: an unreadable device gives the placeholder.
 CudaDeviceInfo probe_device(std::int32_t ordinal);

@@ -13,12 +13,16 @@ constexpr std::string_view STYLE = R"css(
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;background:#fafafa;color:#222}
 h1{font-size:1.3em;margin:0 0 .3em}
 h2{font-size:1.05em;margin:1.2em 0 .4em}
-table{border-collapse:collapse;background:#fff}
-th,td{border:1px solid #ddd;padding:.25em .6em;text-align:right}
+table{border-collapse:collapse;background:#fff;max-width:100%;font-size:13px}
+th,td{border:1px solid #ddd;padding:.2em .4em;text-align:right}
+td.n{white-space:nowrap}
+td.long{overflow-wrap:anywhere;min-width:8em}
 th:first-child,td:first-child{text-align:left}
 #status{color:#666}
 #chart{background:#fff;border:1px solid #ddd}
 #auth{display:none;margin:1em 0;padding:.8em;border:1px solid #c90;background:#fff8e6}
+#auth-message{color:#b00;margin:.4em 0 0}
+#chart{max-width:100%;height:auto}
 .legend span{margin-right:1.2em}
 )css";
 
@@ -26,7 +30,9 @@ constexpr std::string_view SCRIPT = R"js(
 "use strict";
 const POLL_MS = @POLL@ * 1000, HISTORY_S = 600, W = 720, H = 220;
 const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"];
-const history = new Map(); // GPU ordinal -> [[uptime seconds, H/s], ...]
+// GPU ordinal -> [[time seconds, H/s, run id], ...]; a new run id starts a new line.
+const history = new Map();
+let lastSeen = null; // [run id, uptime] of the last snapshot shown
 let token = sessionStorage.getItem("zelk-api-token");
 let timer = null;
 
@@ -48,9 +54,16 @@ function duration(s) {
   const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60;
   return String(h).padStart(2, "0") + ":" + String(m).padStart(2, "0") + ":" + String(s % 60).padStart(2, "0");
 }
+// Numbers with their unit stay on one line; long texts (names, pools, job ids)
+// may break anywhere, so that the tables fit narrow windows.
 function row(cells, header) {
   const tr = el("tr");
-  for (const c of cells) tr.appendChild(el(header ? "th" : "td", c));
+  for (const c of cells) {
+    const cell = tr.appendChild(el(header ? "th" : "td", c));
+    if (header) continue;
+    if (/^[-+\d.:]+( \S+)?$/.test(String(c))) cell.className = "n";
+    else if (String(c).length > 16) cell.className = "long";
+  }
   return tr;
 }
 function fill(id, header, rows) {
@@ -74,43 +87,59 @@ function drawChart() {
   const legend = $("legend");
   legend.replaceChildren();
   let i = 0;
+  let runs = 0;
   for (const [ordinal, h] of history) {
     const color = COLORS[i++ % COLORS.length];
-    const xy = h.filter(([t]) => t >= tMin).map(([t, v]) => {
+    // One line per run: a restart is a gap, never a line from the old run to the new one.
+    const lines = new Map();
+    for (const [t, v, run] of h) {
+      if (t < tMin) continue;
       const x = tMax > tMin ? (t - tMin) / (tMax - tMin) * (W - 8) + 4 : W / 2;
       const y = H - 4 - v / yMax * (H - 24);
-      return x.toFixed(1) + "," + y.toFixed(1);
-    });
-    points += xy.length;
-    chart.appendChild(svg("polyline", {points: xy.join(" "), fill: "none", stroke: color, "stroke-width": 2, "data-gpu": ordinal}));
+      if (!lines.has(run)) lines.set(run, []);
+      lines.get(run).push(x.toFixed(1) + "," + y.toFixed(1));
+    }
+    for (const [run, xy] of lines) {
+      points += xy.length;
+      chart.appendChild(svg("polyline", {points: xy.join(" "), fill: "none", stroke: color, "stroke-width": 2,
+        "data-gpu": ordinal, "data-run": run}));
+    }
+    runs = Math.max(runs, lines.size);
     const tag = el("span", "GPU" + ordinal);
     tag.style.color = color;
     legend.appendChild(tag);
   }
   chart.setAttribute("data-points", String(points));
+  chart.setAttribute("data-runs", String(runs));
 }
 
 function show(s) {
-  $("title").textContent = "Brackwyn ZELK Miner " + s.version + " (" + s.build + ")";
+  $("title").textContent = "Brackwyn ZELK Miner " + s.version + " (" + s.build + ")" + (s.rig ? " \u00b7 " + s.rig : "");
   $("status").textContent = "state " + s.state + " \u00b7 uptime " + duration(s.uptime_seconds) +
     " \u00b7 total " + rate(s.totals.hashrate_hs) + " (average " + rate(s.totals.average_hashrate_hs) + ")" +
     " \u00b7 due lane " + s.fee.due_lane;
+  // The browser's clock places the points, so that runs line up one after the other.
+  const now = Date.now() / 1000;
+  const fresh = lastSeen === null || lastSeen[0] !== s.run_id || lastSeen[1] !== s.uptime_seconds;
+  lastSeen = [s.run_id, s.uptime_seconds];
   for (const g of s.gpus) {
     if (!history.has(g.ordinal)) history.set(g.ordinal, []);
     const h = history.get(g.ordinal);
-    if (!h.length || h[h.length - 1][0] !== s.uptime_seconds) h.push([s.uptime_seconds, g.hashrate_hs]);
-    while (h.length && h[0][0] < s.uptime_seconds - HISTORY_S) h.shift();
+    if (fresh) h.push([now, g.hashrate_hs, s.run_id]);
   }
+  for (const h of history.values()) while (h.length && h[0][0] < now - HISTORY_S) h.shift();
   drawChart();
   fill("gpus", ["GPU", "name", "bus", "hashrate", "average", "efficiency", "batch", "temperature", "power"],
     s.gpus.map(g => ["GPU" + g.ordinal, g.name, g.bus_id ?? "", rate(g.hashrate_hs), rate(g.average_hashrate_hs),
       g.kernel_efficiency_percent.toFixed(1) + " %", g.batch_size,
       g.temperature_celsius === null ? "" : g.temperature_celsius + " \u00b0C",
       g.power_watts === null ? "" : g.power_watts.toFixed(0) + " W"]));
-  fill("lanes", ["lane", "pool", "worker", "mining", "job", "job age", "accepted", "stale", "rejected",
+  fill("lanes", ["lane", "pool", "worker", "mining", "job", "accepted", "stale", "rejected",
     "duplicate", "timeout", "pending", "last error"],
-    s.lanes.map(l => [l.lane, l.pool, l.worker, l.active ? "yes" : "no", l.job ? l.job.id + " (" + l.job.kind + ")" : "none",
-      l.job ? l.job.age_seconds.toFixed(0) + " s" : "", l.shares.accepted, l.shares.stale, l.shares.rejected,
+    s.lanes.map(l => [l.lane, l.pool, l.worker, l.active ? "yes" : "no",
+      l.job ? l.job.id + " (" + (l.job.kind === "ReusableShareJob" ? "reusable" : "single-use") + ", " +
+        l.job.age_seconds.toFixed(0) + " s)" : "none",
+      l.shares.accepted, l.shares.stale, l.shares.rejected,
       l.shares.duplicate, l.shares.timeout, l.shares.pending,
       l.last_error ? l.last_error.kind + " at " + duration(l.last_error.uptime_seconds) : ""]));
   fill("fee", ["", "completed nonces"],
@@ -122,7 +151,14 @@ async function poll() {
   const headers = token ? {Authorization: "Bearer " + token} : {};
   try {
     const r = await fetch("api/v1/summary", {headers, cache: "no-store"});
-    if (r.status === 401) { askToken(); return; }
+    if (r.status === 401) {
+      askToken(token ? "The miner refused this token. Enter the token of its API." : "");
+      return;
+    }
+    if (r.status === 429) {
+      askToken("Too many refused tokens from this address: wait a little, then enter the token again.");
+      return;
+    }
     if (!r.ok) { $("status").textContent = "waiting for the run (" + r.status + ")"; return; }
     show(await r.json());
   } catch (e) {
@@ -130,7 +166,9 @@ async function poll() {
   }
 }
 
-function askToken() {
+function askToken(message) {
+  $("auth-message").textContent = message;
+  $("auth-message").style.display = message ? "block" : "none";
   clearInterval(timer);
   timer = null;
   sessionStorage.removeItem("zelk-api-token");
@@ -168,9 +206,10 @@ constexpr std::string_view BODY = R"html(<!DOCTYPE html>
 <h1 id="title">Brackwyn ZELK Miner</h1>
 <div id="status">loading&hellip;</div>
 <form id="auth">This miner's API needs its token (--api-token or ZELK_API_TOKEN):
-<input id="token" type="password" autocomplete="off"> <button type="submit">Use</button></form>
+<input id="token" type="password" autocomplete="off"> <button type="submit">Use</button>
+<p id="auth-message" role="alert"></p></form>
 <h2>Hashrate per GPU, last 10 minutes</h2>
-<svg id="chart" width="720" height="220" viewBox="0 0 720 220" data-points="0"></svg>
+<svg id="chart" width="720" height="220" viewBox="0 0 720 220" data-points="0" data-runs="0"></svg>
 <div class="legend" id="legend"></div>
 <h2>GPUs</h2>
 <table id="gpus"></table>

@@ -1,5 +1,6 @@
 #include "devfee/monitor/metrics_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <utility>
@@ -21,8 +22,12 @@ public:
     Family(std::string_view name, std::string_view type, std::string_view help)
         : name_(name), type_(type), help_(help) {}
 
-    Family& add(const Labels& labels, double value) {
+    Family& add(const Labels& labels, double value) { return add_sample({}, labels, value); }
+
+    // A sample of the family under its name with `suffix` ("_bucket", ...).
+    Family& add_sample(std::string_view suffix, const Labels& labels, double value) {
         samples_ += name_;
+        samples_ += suffix;
         if (!labels.empty()) {
             samples_ += '{';
             bool first = true;
@@ -110,8 +115,33 @@ std::string metrics_text(const RunSnapshot& s) {
         return families.emplace_back(name, type, help);
     };
 
-    family("zelk_build_info", "gauge", "Version and build of the miner (always 1).")
-        .add({{"version", utf8_label(s.version)}, {"build", utf8_label(s.build)}}, 1);
+    family("zelk_build_info", "gauge",
+           "Version, build, commit and CUDA versions of the miner, and the rig's name (always 1).")
+        .add({{"version", utf8_label(s.version)},
+              {"build", utf8_label(s.build)},
+              {"commit", utf8_label(s.commit)},
+              {"cuda_runtime", utf8_label(s.cuda_runtime)},
+              {"cuda_driver", utf8_label(s.cuda_driver)},
+              {"rig", utf8_label(s.rig)}},
+             1);
+    if (s.process) {
+        const ProcessStats& p = *s.process;
+        family("process_start_time_seconds", "gauge",
+               "Start time of the process since the Unix epoch in seconds.")
+            .add({}, p.start_time_seconds);
+        family("process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.")
+            .add({}, p.cpu_seconds);
+        family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.")
+            .add({}, static_cast<double>(p.resident_memory_bytes));
+        family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.")
+            .add({}, static_cast<double>(p.virtual_memory_bytes));
+        family("process_open_fds", "gauge", "Number of open file descriptors.")
+            .add({}, static_cast<double>(p.open_fds));
+        if (p.max_fds)
+            family("process_max_fds", "gauge", "Maximum number of open file descriptors.")
+                .add({}, static_cast<double>(*p.max_fds));
+    }
     family("zelk_uptime_seconds", "gauge", "Time since the mining run started.")
         .add({}, s.uptime_seconds);
     Family& state = family("zelk_run_state", "gauge",
@@ -163,8 +193,23 @@ std::string metrics_text(const RunSnapshot& s) {
                                  "GPU die temperature, where the management library reports it.");
     Family& power = family("zelk_gpu_power_watts", "gauge",
                            "GPU power draw, where the management library reports it.");
+    Family& gpu_shares = family("zelk_gpu_shares_total", "counter",
+                                "Shares one GPU found that the pool answered, by verdict.");
+    Family& candidates =
+        family("zelk_gpu_candidates_total", "counter",
+               "Qualifying nonces one GPU reported: submitted to the pool, or not (the job "
+               "was over, a single-use job had its share, or the queues were full).");
     for (const SnapshotGpu& gpu : s.gpus) {
         const Labels labels = {{"gpu", gpu_label(gpu)}};
+        for (std::size_t i = 0; i < SNAPSHOT_SHARE_RESULTS.size(); ++i)
+            gpu_shares.add(
+                {{"gpu", gpu_label(gpu)}, {"result", std::string(SNAPSHOT_SHARE_RESULTS[i])}},
+                static_cast<double>(gpu.shares[i]));
+        const std::uint64_t submitted = std::min(gpu.candidates_submitted, gpu.candidates);
+        candidates.add({{"gpu", gpu_label(gpu)}, {"outcome", "submitted"}},
+                       static_cast<double>(submitted));
+        candidates.add({{"gpu", gpu_label(gpu)}, {"outcome", "not_submitted"}},
+                       static_cast<double>(gpu.candidates - submitted));
         info.add({{"gpu", gpu_label(gpu)},
                   {"name", utf8_label(gpu.name)},
                   {"bus_id", utf8_label(gpu.bus_id.value_or(""))}},
@@ -192,10 +237,58 @@ std::string metrics_text(const RunSnapshot& s) {
         family("zelk_lane_job_age_seconds", "gauge", "Age of the lane's active job, by job kind.");
     Family& last_error = family("zelk_lane_last_error_uptime_seconds", "gauge",
                                 "Run uptime at the lane's last pool error, by error kind.");
+    Family& last_accepted =
+        family("zelk_last_accepted_share_timestamp_seconds", "gauge",
+               "When the lane's pool last accepted a share, since the Unix epoch.");
+    Family& pool_up = family("zelk_pool_up", "gauge",
+                             "1 when the pool's last template request was answered with a "
+                             "template or \"preparing\", else 0 (pools asked at least once).");
+    Family& pool_active =
+        family("zelk_pool_active", "gauge", "1 for the pool the lane mines for now, else 0.");
+    Family& errors = family("zelk_pool_errors_total", "counter",
+                            "Failed pool requests by operation (template, submit) and kind.");
+    Family& failovers =
+        family("zelk_pool_failovers_total", "counter",
+               "Moves of the lane to another of its pools, by the new pool's role.");
+    Family& submit_rtt =
+        family("zelk_share_submit_duration_seconds", "histogram",
+               "Round trip of share submissions the pool answered or that timed out.");
     for (Lane lane : LANES) {
         const SnapshotLane& l = s.lanes[lane_index(lane)];
         const std::string name(lane_name(lane));
         const Labels labels = {{"lane", name}};
+        if (l.last_accepted_unix_seconds) last_accepted.add(labels, *l.last_accepted_unix_seconds);
+        for (const SnapshotPool& p : l.pools) {
+            const Labels pool_labels = {{"lane", name},
+                                        {"pool", utf8_label(p.pool)},
+                                        {"role", p.primary ? "primary" : "backup"}};
+            if (p.up) pool_up.add(pool_labels, *p.up ? 1 : 0);
+            pool_active.add(pool_labels, p.active ? 1 : 0);
+        }
+        for (const SnapshotErrorCount& e : l.errors)
+            errors.add({{"lane", name},
+                        {"operation", utf8_label(e.operation)},
+                        {"kind", utf8_label(e.kind)}},
+                       static_cast<double>(e.count));
+        if (lane == Lane::Operator) {
+            failovers.add({{"lane", name}, {"to_role", "backup"}},
+                          static_cast<double>(l.failovers_to_backup));
+            failovers.add({{"lane", name}, {"to_role", "primary"}},
+                          static_cast<double>(l.failovers_to_primary));
+        }
+        const SnapshotHistogram& h = l.submit_rtt_seconds;
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+            cumulative += h.buckets[i];
+            const std::string le =
+                i < h.bounds.size() ? format_sample_value(h.bounds[i]) : std::string("+Inf");
+            submit_rtt.add_sample("_bucket", {{"lane", name}, {"le", le}},
+                                  static_cast<double>(cumulative));
+        }
+        if (!h.buckets.empty()) {
+            submit_rtt.add_sample("_sum", labels, h.sum);
+            submit_rtt.add_sample("_count", labels, static_cast<double>(h.count));
+        }
         lane_info.add(
             {{"lane", name}, {"pool", utf8_label(l.pool)}, {"worker", utf8_label(l.worker)}}, 1);
         active.add(labels, l.active ? 1 : 0);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devfee/monitor/process_stats.hpp"
 #include "devfee/support/lane.hpp"
 #include "u128.hpp"
 
@@ -44,7 +45,15 @@ struct SnapshotGpu {
     std::uint64_t batch_size = 0;           // nonces per job for the due lane
     std::optional<std::uint32_t> temperature_celsius;
     std::optional<double> power_watts;
+    // Share verdicts of the shares this GPU found, in SNAPSHOT_SHARE_RESULTS order.
+    std::array<std::uint64_t, 5> shares{};
+    std::uint64_t candidates = 0;           // qualifying nonces it reported
+    std::uint64_t candidates_submitted = 0; // of those, submitted to a pool
 };
+
+// The verdict names of SnapshotGpu::shares, in order.
+inline constexpr std::array<std::string_view, 5> SNAPSHOT_SHARE_RESULTS = {
+    "accepted", "stale", "rejected", "duplicate", "timeout"};
 
 struct SnapshotJob {
     std::string id; // the pool's template id
@@ -55,6 +64,31 @@ struct SnapshotJob {
 struct SnapshotLaneError {
     std::string kind;            // pool_error_kind_name: "Preparing", "Stale", ...
     double uptime_seconds = 0.0; // when it happened, as run uptime
+};
+
+// One of a lane's pools.
+struct SnapshotPool {
+    std::string pool;       // host and port only, as SnapshotLane::pool
+    bool primary = true;    // the lane's first pool, else a backup
+    bool active = false;    // the pool the lane mines for now
+    std::optional<bool> up; // its last template request answered; absent: none yet
+};
+
+// Failed requests of one operation ("template" or "submit") and kind
+// (pool_error_kind_name, or "Timeout" for a submission without answer).
+struct SnapshotErrorCount {
+    std::string operation;
+    std::string kind;
+    std::uint64_t count = 0;
+};
+
+// A histogram in the exposition's terms: counts per upper bound (not
+// cumulative; the last, beyond the bounds, is +Inf), their sum and count.
+struct SnapshotHistogram {
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> buckets; // bounds.size() + 1 entries
+    double sum = 0.0;
+    std::uint64_t count = 0;
 };
 
 struct SnapshotLane {
@@ -71,6 +105,12 @@ struct SnapshotLane {
     std::uint64_t timeout = 0;
     std::uint64_t pending = 0; // submitted and not answered yet
     std::optional<SnapshotLaneError> last_error;
+    std::vector<SnapshotPool> pools; // the primary first
+    std::vector<SnapshotErrorCount> errors;
+    SnapshotHistogram submit_rtt_seconds;
+    std::optional<double> last_accepted_unix_seconds; // when the pool last accepted a share
+    std::uint64_t failovers_to_backup = 0;
+    std::uint64_t failovers_to_primary = 0;
 };
 
 struct SnapshotTotals {
@@ -81,8 +121,16 @@ struct SnapshotTotals {
 };
 
 struct RunSnapshot {
-    std::string version; // "0.2.5"
-    std::string build;   // "host" or "cuda"
+    std::string version;      // "0.2.5"
+    std::string build;        // "host" or "cuda"
+    std::string commit;       // the source's commit, "unknown" outside a git checkout
+    std::string rig;          // --rig-name, else the host name
+    std::string cuda_runtime; // "12.4", or "none" when there is no CUDA runtime
+    std::string cuda_driver;  // the driver's CUDA version, or "none"
+    std::optional<ProcessStats> process;
+    // Random for each run: a new value means the miner started again (the
+    // uptime alone cannot tell a restart from a clock going back).
+    std::string run_id;
     double uptime_seconds = 0.0;
     RunState state = RunState::Starting;
     // The fee split so far (the fee ledger).

@@ -75,6 +75,8 @@ std::string summary_json(const RunSnapshot& snapshot) {
     body["build"] = snapshot.build;
     body["uptime_seconds"] = snapshot.uptime_seconds;
     body["state"] = run_state_name(snapshot.state);
+    body["run_id"] = snapshot.run_id;
+    body["rig"] = snapshot.rig;
 
     ordered_json fee = ordered_json::object();
     fee["due_lane"] = lane_name(snapshot.due_lane);

@@ -340,8 +340,13 @@ Result<void> handle_pool_event(const PoolEvent& event, LanePoolState& operator_l
                                LanePoolState& developer_lane, PoolEventView& view,
                                const Console& console, PoolClock::time_point now) {
     LanePoolState& lane_st = lane_state(event.lane(), operator_lane, developer_lane);
-    if (event.lane() == Lane::Operator && view.operator_pools.several())
-        return on_operator_pool_event(event, lane_st, view, console, now);
+    view.metrics.observe(event, std::chrono::system_clock::now());
+    if (event.lane() == Lane::Operator && view.operator_pools.several()) {
+        const std::size_t before = lane_st.active_pool();
+        auto handled = on_operator_pool_event(event, lane_st, view, console, now);
+        view.metrics.note_pool_move(Lane::Operator, before, lane_st.active_pool());
+        return handled;
+    }
     return std::visit(
         [&](const auto& form) -> Result<void> {
             using Form = std::decay_t<decltype(form)>;

@@ -22,6 +22,7 @@
 #include "devfee/pool/lane_pool_state.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/pool_failover.hpp"
+#include "devfee/pool/pool_metrics.hpp"
 #include "devfee/pool/share_line_limiter.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
@@ -54,6 +55,7 @@ struct PoolEventView {
     bool connected_reported = false; // the operator "connected" line was written
     bool show_gpu = false;           // short share lines name the GPU
     OperatorPools operator_pools;
+    PoolMetrics metrics; // what the monitoring API counts of the events
 };
 
 // The view as run set-up creates it: both windows starting at `now`, nothing
