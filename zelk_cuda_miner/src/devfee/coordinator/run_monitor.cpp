@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "build_config.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/pool/pool_error.hpp"
@@ -18,9 +20,11 @@ double seconds_between(PoolClock::time_point from, PoolClock::time_point to) {
 RunMonitor::RunMonitor(std::shared_ptr<SnapshotCell> cell, std::unique_ptr<ApiServer> server)
     : cell_(std::move(cell)), server_(std::move(server)) {}
 
-Result<RunMonitor> RunMonitor::start(const std::string& bind, std::optional<std::string> token) {
+Result<RunMonitor> RunMonitor::start(const ApiServerConfig& config, Console console) {
     auto cell = std::make_shared<SnapshotCell>();
-    ApiServer server = ZELK_TRY(ApiServer::start(ApiServerConfig{bind, std::move(token)}, cell));
+    ApiServer server = ZELK_TRY(ApiServer::start(config, cell, [console](const std::string& why) {
+        console.line("ERROR", LogColor::Red, fmt::format("{}; the API is no longer served", why));
+    }));
     return RunMonitor(std::move(cell), std::make_unique<ApiServer>(std::move(server)));
 }
 
