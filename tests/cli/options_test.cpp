@@ -370,12 +370,37 @@ TEST(ParseCommandLine, ApiBindFormIsTheParsers) {
     EXPECT_EQ(parse({"--api-bind", "no-such-host.invalid:80"}).api_bind, "no-such-host.invalid:80");
 }
 
+TEST(ParseCommandLine, ApiTokenFileAndTls) {
+    const Cli cli = parse({"--api-token-file", "/run/zelk/token", "--api-tls-cert", "c.pem",
+                           "--api-tls-key", "k.pem"});
+    EXPECT_EQ(cli.api_token_file, "/run/zelk/token");
+    EXPECT_EQ(cli.api_tls_cert, "c.pem");
+    EXPECT_EQ(cli.api_tls_key, "k.pem");
+    // Two sources of the token, or half of the TLS pair: usage errors.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--api-token", "t", "--api-token-file", "f"},
+             {"--api-tls-cert", "c.pem"},
+             {"--api-tls-key", "k.pem"},
+         }) {
+        std::ostringstream out, err;
+        const ParseOutcome outcome = parse_command_line(args, out, err);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome)) << args[0];
+        EXPECT_EQ(std::get<int>(outcome), 2) << args[0];
+        EXPECT_NE(err.str().find(args[0]), std::string::npos) << err.str();
+    }
+}
+
 TEST(Checks, ApiOptions) {
     // The environment entry is read when --api-token is absent.
     ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
     const std::string beyond =
         "--api-bind 0.0.0.0:9100 is not a loopback address: set an API token (--api-token or "
         "ZELK_API_TOKEN) to serve it there";
+    const char* STRONG = "0123456789abcdef0123456789abcdef"; // 32 hex digits: 128 bits
+    const std::string weak =
+        "--api-bind 0.0.0.0:9100 is not a loopback address: its API token must hold at least "
+        "128 bits: 32 hex digits, 22 characters of base64 or base64url, or 20 of printable ASCII "
+        "mixed beyond those (this one holds about 18); `openssl rand -hex 16` makes one";
     const struct {
         const char* name;
         std::optional<std::string> bind;
@@ -387,8 +412,10 @@ TEST(Checks, ApiOptions) {
         {"loopback_without_token", "127.0.0.1:0", std::nullopt, nullptr, ""},
         {"ipv6_loopback_without_token", "[::1]:9100", std::nullopt, nullptr, ""},
         {"beyond_loopback_without_token", "0.0.0.0:9100", std::nullopt, nullptr, beyond},
-        {"beyond_loopback_with_token", "0.0.0.0:9100", "t0k", nullptr, ""},
-        {"beyond_loopback_with_environment_token", "0.0.0.0:9100", std::nullopt, "t0k", ""},
+        {"beyond_loopback_with_token", "0.0.0.0:9100", STRONG, nullptr, ""},
+        {"beyond_loopback_with_environment_token", "0.0.0.0:9100", std::nullopt, STRONG, ""},
+        {"beyond_loopback_with_a_weak_token", "0.0.0.0:9100", "t0k", nullptr, weak},
+        {"loopback_with_a_weak_token", "127.0.0.1:0", "t0k", nullptr, ""},
         // An empty token is no token, and an empty option hides the environment.
         {"empty_token", "0.0.0.0:9100", "", "t0k", beyond},
         {"empty_environment_token", "0.0.0.0:9100", std::nullopt, "", beyond},
@@ -407,8 +434,13 @@ TEST(Checks, ApiOptions) {
             ASSERT_EQ(setenv("ZELK_API_TOKEN", c.environment, 1), 0);
         else
             ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
-        const Result<void> checked = check_api_options(cli);
+        const auto checked = resolve_api_options(cli);
         EXPECT_EQ(checked ? "" : checked.error().full_text(), c.error) << c.name;
+        if (checked && c.bind) {
+            ASSERT_TRUE(checked->has_value()) << c.name;
+            // Resolved once, here: the server takes the endpoint as it is.
+            EXPECT_TRUE((*checked)->endpoint) << c.name;
+        }
     }
     ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
 }

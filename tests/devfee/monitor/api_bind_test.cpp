@@ -99,7 +99,7 @@ TEST(ApiBind, ResolvedAtStartUp) {
 
     const Result<ApiEndpoint> literal = resolve_api_bind(*parse_api_bind("[::1]:9100"));
     ASSERT_TRUE(literal);
-    EXPECT_EQ(*literal, (ApiEndpoint{"::1", 9100, true, true}));
+    EXPECT_EQ(*literal, (ApiEndpoint{"::1", 9100, true, true, ""}));
 
     const Result<ApiEndpoint> unknown =
         resolve_api_bind(*parse_api_bind("nonexistent.example:80"), no_such_host);

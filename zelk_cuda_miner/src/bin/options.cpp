@@ -17,7 +17,7 @@
 
 #include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/monitor/api_bind.hpp"
-#include "devfee/monitor/api_token.hpp"
+#include "devfee/monitor/api_config.hpp"
 #include "devfee/monitor/rig_name.hpp"
 #include "integer_text.hpp"
 
@@ -212,8 +212,21 @@ private:
                       "Serve the monitoring API here while pool mining (port 0: any free "
                       "port). Off by default")
             ->check(api_bind_validator());
-        optional_text("--api-token", cli_.api_token, "TOKEN",
-                      "API Bearer token. If omitted, ZELK_API_TOKEN is used when present");
+        CLI::Option* api_token =
+            optional_text("--api-token", cli_.api_token, "TOKEN",
+                          "API Bearer token. If omitted, ZELK_API_TOKEN is used when present. "
+                          "Beyond loopback it must hold 128 bits (e.g. 32 hex digits)");
+        CLI::Option* api_token_file =
+            optional_text("--api-token-file", cli_.api_token_file, "FILE",
+                          "Read the API Bearer token from FILE once at start (trimmed; mode 600)");
+        api_token_file->excludes(api_token);
+        CLI::Option* api_tls_cert =
+            optional_text("--api-tls-cert", cli_.api_tls_cert, "FILE",
+                          "Serve the API over HTTPS with this PEM certificate (chain)");
+        CLI::Option* api_tls_key = optional_text("--api-tls-key", cli_.api_tls_key, "FILE",
+                                                 "The PEM private key of --api-tls-cert");
+        api_tls_cert->needs(api_tls_key);
+        api_tls_key->needs(api_tls_cert);
         // One value per occurrence (a further argument is no second value of
         // it), every occurrence kept, in order.
         app_.add_option("--rpc-backup", cli_.rpc_backup,
@@ -402,12 +415,11 @@ Result<void> check_common_options(const Cli& cli) {
     return {};
 }
 
-Result<void> check_api_options(const Cli& cli) {
-    // Without --api-bind nothing is served, and neither token is looked at.
-    if (!cli.api_bind) return {};
-    const std::optional<std::string> token = ZELK_TRY(api_token(cli.api_token));
-    ZELK_TRY(api_endpoint(*cli.api_bind, token.has_value()));
-    return {};
+Result<std::optional<ApiServerConfig>> resolve_api_options(const Cli& cli) {
+    // Without --api-bind nothing is served, and no token is looked at.
+    if (!cli.api_bind) return std::optional<ApiServerConfig>();
+    return std::optional<ApiServerConfig>(ZELK_TRY(api_server_config(
+        {*cli.api_bind, cli.api_token, cli.api_token_file, cli.api_tls_cert, cli.api_tls_key})));
 }
 
 Result<void> check_offline_options(const Cli& cli) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "console/cli.hpp"
+#include "devfee/monitor/api_server.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -55,10 +56,11 @@ Cli parse_options(int argc, const char* const* argv);
 // timeout, job age, long-poll wait. The first failing one is returned.
 Result<void> check_common_options(const Cli& cli);
 
-// Checks made when pool mining starts, with --api-bind only: the API token
-// (--api-token, else ZELK_API_TOKEN) is printable ASCII, and --api-bind
-// resolves to an address that may be served: a loopback one, or any with a token.
-Result<void> check_api_options(const Cli& cli);
+// Made once when pool mining starts, with --api-bind only (else nothing): the
+// API token (--api-token-file, else --api-token, else ZELK_API_TOKEN) is
+// printable ASCII, --api-bind resolves to an address that may be served (a
+// loopback one, or any with a token of 128 bits), and the TLS files load.
+Result<std::optional<ApiServerConfig>> resolve_api_options(const Cli& cli);
 
 // Checks made only when an offline mode is selected: probe cap, then
 // benchmark repeats.

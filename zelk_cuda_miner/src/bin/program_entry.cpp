@@ -84,13 +84,14 @@ Result<void> run(int argc, const char* const* argv) {
     if (cli.list_cuda_devices) return list_devices();
 
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
-        if (auto checked = check_api_options(cli); !checked) return checked;
+        Result<std::optional<ApiServerConfig>> api = resolve_api_options(cli);
+        if (!api) return fail(std::move(api.error()));
         shutdown_requested.store(false);
         if (auto installed = install_shutdown_handler(SIGINT, "SIGINT"); !installed)
             return installed;
         if (auto installed = install_shutdown_handler(SIGTERM, "SIGTERM"); !installed)
             return installed;
-        return run_pool_mining(cli, fee_policy(), color, level);
+        return run_pool_mining(cli, std::move(*api), fee_policy(), color, level);
     }
 
     if (auto checked = check_offline_options(cli); !checked) return checked;

@@ -32,10 +32,13 @@ struct Cli {
     std::uint64_t offline_benchmark_nonces = 0;
     std::uint32_t offline_benchmark_warmups = 1;
     std::uint32_t offline_benchmark_repeats = 1;
-    std::optional<std::string> api_bind;  // absent: no monitoring API
-    std::optional<std::string> api_token; // absent: ZELK_API_TOKEN when present
-    std::vector<std::string> rpc_backup;  // --rpc-backup, in the order given
-    std::optional<std::string> rig_name;  // --rig-name; absent: the host name
+    std::optional<std::string> api_bind;       // absent: no monitoring API
+    std::optional<std::string> api_token;      // absent: ZELK_API_TOKEN when present
+    std::optional<std::string> api_token_file; // excludes --api-token
+    std::optional<std::string> api_tls_cert;   // with api_tls_key: HTTPS
+    std::optional<std::string> api_tls_key;
+    std::vector<std::string> rpc_backup; // --rpc-backup, in the order given
+    std::optional<std::string> rig_name; // --rig-name; absent: the host name
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -4,8 +4,10 @@
 
 namespace zelk {
 
-Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level) {
+Result<void> run_pool_mining(const Cli& cli, std::optional<ApiServerConfig> api,
+                             const FeePolicy& policy, bool color, LogLevel level) {
     RunConfig config = make_run_config(cli, policy, color, level);
+    config.api = std::move(api);
     ZELK_TRY(apply_sandbox_run_settings(config));
     MiningRun run(std::move(config));
     return run.run();

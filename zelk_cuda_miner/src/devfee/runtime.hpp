@@ -4,12 +4,15 @@
 #include "console/cli.hpp"
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/monitor/api_server.hpp"
 #include "error.hpp"
 
 namespace zelk {
 
 // Mines for the operator and developer lanes until a shutdown request, the
 // wall-clock limit or an error; returns the first error, if any.
-Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
+// `api`: the monitoring API as resolve_api_options made it, if any.
+Result<void> run_pool_mining(const Cli& cli, std::optional<ApiServerConfig> api,
+                             const FeePolicy& policy, bool color, LogLevel level);
 
 } // namespace zelk

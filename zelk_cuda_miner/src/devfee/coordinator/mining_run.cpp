@@ -16,7 +16,6 @@
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
 #include "devfee/gpu/search_launch.hpp"
-#include "devfee/monitor/api_token.hpp"
 #include "devfee/monitor/pool_host.hpp"
 #include "devfee/monitor/rig_name.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
@@ -215,8 +214,8 @@ Result<void> MiningRun::set_up() {
             operator_api_hosts_.push_back(api_pool_host(e.url));
     }
     worker_labels_ = {worker, std::string(DEVELOPER_WORKER_NAME)};
-    if (c.api_bind) {
-        monitor_ = ZELK_TRY(RunMonitor::start(*c.api_bind, ZELK_TRY(api_token(c.api_token))));
+    if (c.api) {
+        monitor_ = ZELK_TRY(RunMonitor::start(*c.api, c.console));
         const CudaVersions cuda = cuda_versions();
         monitor_->set_identity(RunIdentity{resolve_rig_name(c.rig_name), build_config::commit,
                                            cuda.runtime, cuda.driver});

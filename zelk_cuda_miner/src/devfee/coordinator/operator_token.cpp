@@ -2,21 +2,20 @@
 
 #include <cstdlib>
 
+#include "devfee/support/option_or_environment.hpp"
 #include "utf8_text.hpp"
 
 namespace zelk {
 
 Result<std::optional<std::string>> resolve_operator_token(const std::optional<std::string>& key,
                                                           const char* environment_value) {
-    if (key) {
-        if (key->empty()) return std::optional<std::string>();
-        return std::optional<std::string>(*key);
-    }
-    if (environment_value == nullptr) return std::optional<std::string>();
-    const std::string value(environment_value);
-    if (!is_valid_utf8(value)) return fail("ZELK_MINING_KEY must contain valid UTF-8");
-    if (value.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(value);
+    const std::optional<OptionValue> token =
+        option_or_environment(key, "--key", environment_value, "ZELK_MINING_KEY");
+    if (!token) return std::optional<std::string>();
+    // As before: a value from the environment must be UTF-8.
+    if (!key && !is_valid_utf8(token->value))
+        return fail("ZELK_MINING_KEY must contain valid UTF-8");
+    return std::optional<std::string>(token->value);
 }
 
 Result<std::optional<std::string>> operator_token(const std::optional<std::string>& key) {

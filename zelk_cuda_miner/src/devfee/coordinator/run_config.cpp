@@ -24,8 +24,6 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.submit_timeout_ms = cli.vesk_submit_timeout_ms;
     config.max_job_age_seconds = cli.vesk_max_job_age_seconds;
     config.long_poll_wait_ms = cli.vesk_long_poll_wait_ms;
-    config.api_bind = cli.api_bind;
-    config.api_token = cli.api_token;
     config.rig_name = cli.rig_name;
     config.console = Console{color, level};
     config.policy = policy;

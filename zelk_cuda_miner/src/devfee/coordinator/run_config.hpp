@@ -20,6 +20,7 @@
 #include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/statistics.hpp"
+#include "devfee/monitor/api_server.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/lane_pool_threads.hpp"
 #include "devfee/pool/pool_event.hpp"
@@ -62,8 +63,7 @@ struct RunConfig {
     std::uint64_t submit_timeout_ms = 5000;  // --vesk-submit-timeout-ms
     std::uint64_t max_job_age_seconds = 15;  // --vesk-max-job-age-seconds
     std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
-    std::optional<std::string> api_bind;     // --api-bind; absent: no monitoring API
-    std::optional<std::string> api_token;    // --api-token (else ZELK_API_TOKEN, read at set-up)
+    std::optional<ApiServerConfig> api;      // --api-*, resolved; absent: no monitoring API
     std::optional<std::string> rig_name;     // --rig-name (else the host name, read at set-up)
     Console console;                         // --color as resolved, --log-level
     FeePolicy policy;

@@ -68,9 +68,11 @@ void fill_lane_metrics(SnapshotLane& out, const LanePoolMetrics& m) {
 RunMonitor::RunMonitor(std::shared_ptr<SnapshotCell> cell, std::unique_ptr<ApiServer> server)
     : cell_(std::move(cell)), server_(std::move(server)), run_id_(new_run_id()) {}
 
-Result<RunMonitor> RunMonitor::start(const std::string& bind, std::optional<std::string> token) {
+Result<RunMonitor> RunMonitor::start(const ApiServerConfig& config, Console console) {
     auto cell = std::make_shared<SnapshotCell>();
-    ApiServer server = ZELK_TRY(ApiServer::start(ApiServerConfig{bind, std::move(token)}, cell));
+    ApiServer server = ZELK_TRY(ApiServer::start(config, cell, [console](const std::string& why) {
+        console.line("ERROR", LogColor::Red, fmt::format("{}; the API is no longer served", why));
+    }));
     return RunMonitor(std::move(cell), std::make_unique<ApiServer>(std::move(server)));
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
@@ -61,8 +62,9 @@ struct RunIdentity {
 
 class RunMonitor {
 public:
-    // Starts the API server on `bind` with an optional bearer token.
-    static Result<RunMonitor> start(const std::string& bind, std::optional<std::string> token);
+    // Starts the API server; should it stop accepting connections on its
+    // own, an ERROR line on `console` says so.
+    static Result<RunMonitor> start(const ApiServerConfig& config, Console console);
 
     const ApiServer& server() const { return *server_; }
 

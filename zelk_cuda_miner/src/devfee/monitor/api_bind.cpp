@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "devfee/monitor/api_token.hpp"
 #include "integer_text.hpp"
 
 namespace zelk {
@@ -140,6 +141,7 @@ Result<ApiEndpoint> resolve_api_bind(const ApiBind& bind, AddressLookup lookup) 
             return fail(fmt::format("unknown host `{}`: no IPv4 or IPv6 address", bind.host));
         endpoint.address = numeric_address(chosen->ai_addr, chosen->ai_addrlen);
         endpoint.ipv6 = chosen->ai_family == AF_INET6;
+        endpoint.name = bind.host;
         if (endpoint.address.empty())
             return fail(fmt::format("unknown host `{}`: no numeric address", bind.host));
     }
@@ -154,6 +156,17 @@ Result<ApiEndpoint> api_endpoint(std::string_view bind_text, bool token_set) {
         return fail(fmt::format("--api-bind {} is not a loopback address: set an API token "
                                 "(--api-token or ZELK_API_TOKEN) to serve it there",
                                 bind_text));
+    return endpoint;
+}
+
+Result<ApiEndpoint> api_endpoint(std::string_view bind_text,
+                                 const std::optional<std::string>& token) {
+    ApiEndpoint endpoint = ZELK_TRY(api_endpoint(bind_text, token.has_value()));
+    if (!endpoint.loopback) {
+        if (const std::optional<std::string> weak = api_token_strength_error(*token))
+            return fail(
+                fmt::format("--api-bind {} is not a loopback address: {}", bind_text, *weak));
+    }
     return endpoint;
 }
 

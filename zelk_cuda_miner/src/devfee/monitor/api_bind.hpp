@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ struct ApiEndpoint {
     std::uint16_t port = 0;
     bool ipv6 = false;
     bool loopback = false;
+    std::string name; // the host name it was bound by, empty for a literal
 
     friend bool operator==(const ApiEndpoint&, const ApiEndpoint&) = default;
 };
@@ -56,5 +58,10 @@ std::string format_host_port(std::string_view address, std::uint16_t port, bool 
 // other than loopback when no API token is set, since everyone who can reach it
 // could read the run's state.
 Result<ApiEndpoint> api_endpoint(std::string_view bind_text, bool token_set);
+
+// The same, and beyond loopback the token must hold at least 128 bits
+// (api_token_strength_error).
+Result<ApiEndpoint> api_endpoint(std::string_view bind_text,
+                                 const std::optional<std::string>& token);
 
 } // namespace zelk

@@ -1,30 +1,147 @@
 #include "devfee/monitor/api_token.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "devfee/support/option_or_environment.hpp"
 
 namespace zelk {
+namespace {
+
+constexpr double MIN_BEYOND_LOOPBACK_BITS = 128;
+
+bool fits_a_header(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) { return ch > ' ' && ch < 0x7f; });
+}
+
+bool all_of(std::string_view text, bool (*in)(char)) {
+    return std::all_of(text.begin(), text.end(), in);
+}
+
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_hex(char ch) {
+    return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+bool is_base64(char ch) {
+    return is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '+' ||
+           ch == '/' || ch == '-' || ch == '_';
+}
+
+// A path as a shell reads it back: quoted unless it is plain.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
+        return is_base64(ch) || ch == '.' || ch == ',' || ch == ':' || ch == '@' || ch == '%';
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char ch : text)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    int fd;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
 
 Result<std::optional<std::string>> resolve_api_token(const std::optional<std::string>& option,
                                                      const char* environment_value) {
-    std::string value;
-    const char* source = "--api-token";
-    if (option) {
-        value = *option;
-    } else if (environment_value != nullptr) {
-        value = environment_value;
-        source = "ZELK_API_TOKEN";
-    }
-    if (value.empty()) return std::optional<std::string>();
-    const bool printable =
-        std::all_of(value.begin(), value.end(), [](char ch) { return ch > ' ' && ch < 0x7f; });
-    if (!printable) return fail(std::string(source) + " must be printable ASCII without spaces");
-    return std::optional<std::string>(std::move(value));
+    const std::optional<OptionValue> token =
+        option_or_environment(option, "--api-token", environment_value, "ZELK_API_TOKEN");
+    if (!token) return std::optional<std::string>();
+    if (!fits_a_header(token->value))
+        return fail(fmt::format("{} must be printable ASCII without spaces", token->source));
+    return std::optional<std::string>(token->value);
 }
 
 Result<std::optional<std::string>> api_token(const std::optional<std::string>& option) {
     // The environment is read only when --api-token is absent.
     return resolve_api_token(option, option ? nullptr : std::getenv("ZELK_API_TOKEN"));
+}
+
+Result<std::string> read_api_token_file(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    // One open file for the check and the read, so that what was checked is
+    // what is read.
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    const int fd = file.fd;
+    if (fd < 0)
+        return fail(
+            fmt::format("--api-token-file {}: cannot read it: {}", name, std::strerror(errno)));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return fail(fmt::format("--api-token-file {}: not a regular file", name));
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return fail(fmt::format("--api-token-file {}: group or others may read or change it; "
+                                "run `chmod 600 {}` first",
+                                name, shell_word(name)));
+    std::string token;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return fail(
+                fmt::format("--api-token-file {}: cannot read it: {}", name, std::strerror(errno)));
+        if (n == 0) break;
+        token.append(buffer, static_cast<std::size_t>(n));
+        if (token.size() > 4096)
+            return fail(fmt::format("--api-token-file {}: longer than a token", name));
+    }
+    const auto is_space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+    while (!token.empty() && is_space(token.back()))
+        token.pop_back();
+    const auto first = std::find_if_not(token.begin(), token.end(), is_space);
+    token.erase(token.begin(), first);
+    if (token.empty()) return fail(fmt::format("--api-token-file {}: the file is empty", name));
+    if (!fits_a_header(token))
+        return fail(fmt::format(
+            "--api-token-file {}: the token must be printable ASCII without spaces", name));
+    return token;
+}
+
+double api_token_bits(std::string_view token) {
+    std::string_view counted = token;
+    double alphabet = 94; // printable ASCII but the space
+    if (all_of(token, is_digit)) {
+        alphabet = 10;
+    } else if (all_of(token, is_hex)) {
+        alphabet = 16;
+    } else {
+        // base64's padding tells nothing.
+        while (counted.ends_with('='))
+            counted.remove_suffix(1);
+        if (all_of(counted, is_base64))
+            alphabet = 64;
+        else
+            counted = token;
+    }
+    return static_cast<double>(counted.size()) * std::log2(alphabet);
+}
+
+std::optional<std::string> api_token_strength_error(std::string_view token) {
+    if (api_token_bits(token) >= MIN_BEYOND_LOOPBACK_BITS) return std::nullopt;
+    return fmt::format(
+        "its API token must hold at least 128 bits: 32 hex digits, 22 characters of base64 or "
+        "base64url, or 20 of printable ASCII mixed beyond those (this one holds about {:.0f}); "
+        "`openssl rand -hex 16` makes one",
+        std::floor(api_token_bits(token)));
 }
 
 } // namespace zelk
