@@ -18,6 +18,7 @@
 #include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_token.hpp"
+#include "devfee/pool/pool_url.hpp"
 #include "integer_text.hpp"
 
 namespace zelk {
@@ -61,6 +62,16 @@ CLI::Validator api_bind_validator() {
             return bind ? std::string() : bind.error().full_text();
         },
         "", "ADDR:PORT");
+}
+
+// Pool URLs are https with a host: nothing is ever sent in clear text.
+CLI::Validator pool_url_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const Result<PoolUrl> url = parse_pool_url(text);
+            return url ? std::string() : url.error().full_text();
+        },
+        "", "URL");
 }
 
 CLI::Validator choice_validator(std::vector<std::string> choices) {
@@ -156,6 +167,7 @@ private:
         app_.add_option("--rpc", cli_.rpc,
                         "Operator pool endpoint. The developer endpoint is pinned in the binary")
             ->type_name("RPC")
+            ->check(pool_url_validator())
             ->capture_default_str();
         optional_text("--key", cli_.key, "TOKEN",
                       "Operator Bearer token. If omitted, ZELK_MINING_KEY is used when present");
@@ -220,6 +232,7 @@ private:
                         "gives no work for 20 s. The same --key/ZELK_MINING_KEY and --coinbase "
                         "serve every operator pool")
             ->type_name("URL")
+            ->check(pool_url_validator())
             ->expected(1)
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
