@@ -15,7 +15,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "bin/foreign_flags.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/gpu/gpu_label.hpp"
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_token.hpp"
 #include "devfee/pool/pool_url.hpp"
@@ -181,7 +183,7 @@ private:
                       "Print the developer-fee policy and exit (no network, no CUDA)");
         CLI::Option* device =
             optional_number("--cuda-device", cli_.cuda_device, "INDEX", "i32",
-                            "Select one CUDA device (backward-compatible shorthand)");
+                            "Select one CUDA device (backward-compatible shorthand)", true);
         CLI::Option* devices = optional_text(
             "--cuda-devices", cli_.cuda_devices, "LIST",
             "CUDA devices: `all` or a comma-separated list such as `0,1,3`. Defaults to all "
@@ -255,14 +257,22 @@ private:
             ->capture_default_str();
     }
 
+    // With `gpu_label`, "GPU2" (as the device listing labels a GPU) is taken as 2.
     template <class T>
     CLI::Option* optional_number(const std::string& name, std::optional<T>& field,
                                  const std::string& value_name, const std::string& type,
-                                 const std::string& help) {
+                                 const std::string& help, bool gpu_label = false) {
         std::string& text = buffer();
-        CLI::Option* opt = app_.add_option(name, text, help)
-                               ->type_name(value_name)
-                               ->check(decimal_validator<T>(type));
+        CLI::Option* opt = app_.add_option(name, text, help)->type_name(value_name);
+        if (gpu_label) {
+            opt->transform(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (auto digits = gpu_label_digits(value)) value = std::string(*digits);
+                    return {};
+                },
+                "", ""));
+        }
+        opt->check(decimal_validator<T>(type));
         finishers_.push_back([&field, &text, opt] {
             if (opt->count() > 0) field = parse_decimal<T>(text).value();
         });
@@ -353,6 +363,26 @@ std::vector<std::string> split_attached_values(const OptionSet& options,
     return out;
 }
 
+// The unexpected arguments `extras` (any order) as one error listing them in
+// the order of `args`; `e` itself when they cannot all be found there (our
+// own hints are such an error).
+CLI::ExtrasError in_given_order(const CLI::ExtrasError& e, std::span<const std::string> args,
+                                std::vector<std::string> extras) {
+    if (extras.empty()) return e;
+    std::vector<std::string> ordered;
+    for (const std::string& arg : args) {
+        const auto it = std::find(extras.begin(), extras.end(), arg);
+        if (it == extras.end()) continue;
+        ordered.push_back(arg);
+        extras.erase(it);
+    }
+    if (!extras.empty()) return e;
+    return CLI::ExtrasError(fmt::format("The following argument{} not expected: {}",
+                                        ordered.size() > 1 ? "s were" : " was",
+                                        fmt::join(ordered, " ")),
+                            CLI::ExitCodes::ExtrasError);
+}
+
 } // namespace
 
 CommandLineParser::CommandLineParser() : options_(std::make_unique<OptionSet>()) {}
@@ -365,10 +395,19 @@ ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::os
     options.reset();
     ParseOutcome outcome = [&]() -> ParseOutcome {
         try {
+            if (const auto hints = foreign_flag_hints(args))
+                throw CLI::ExtrasError(*hints, CLI::ExitCodes::ExtrasError);
             check_value_forms(options, args);
             const std::vector<std::string> split = split_attached_values(options, args);
             // CLI11 takes the arguments last-first.
             options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
+        } catch (const CLI::ExtrasError& e) {
+            // CLI11 lists the unexpected arguments last-first; say them in
+            // the order they were given.
+            const CLI::ExtrasError ordered = in_given_order(e, args, options.app().remaining());
+            options.app().exit(ordered, out, err);
+            err.flush();
+            return 2;
         } catch (const CLI::ParseError& e) {
             const int code = options.app().exit(e, out, err);
             out.flush();
