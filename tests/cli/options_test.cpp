@@ -146,9 +146,8 @@ TEST(ParseCommandLine, AttachedValueIsExactlyTheTextAfterEquals) {
     cli = parse({"--cuda-devices=", "--list-cuda-devices"});
     EXPECT_EQ(cli.cuda_devices, "");
     EXPECT_TRUE(cli.list_cuda_devices);
-    cli = parse({"--mining-start-nonce=", "--rpc=", "--coinbase=", "--mine-pool"});
+    cli = parse({"--mining-start-nonce=", "--coinbase=", "--mine-pool"});
     EXPECT_EQ(cli.mining_start_nonce, "");
-    EXPECT_EQ(cli.rpc, "");
     EXPECT_EQ(cli.coinbase, "");
     EXPECT_TRUE(cli.mine_pool);
     // Whatever follows the first "=" is the value, even text that looks like
@@ -166,8 +165,10 @@ TEST(ParseCommandLine, EmptyOrDashValuesThatAreUsageErrors) {
         {"--log-level=", "--devfee-info"},
         {"--cuda-device=", "--devfee-info"},
         {"--max-seconds="},
-        // The empty --rpc value is taken; "-x" is then an unknown option.
+        // The empty --rpc value is taken (and refused: no pool URL); "-x" is
+        // an unknown option.
         {"--rpc=", "-x", "--devfee-info"},
+        {"--rpc=", "--devfee-info"},
         // A value beginning with "-" must be attached with "=", a lone "-" too.
         {"--cuda-devices", "-"},
         {"--key", "-"},

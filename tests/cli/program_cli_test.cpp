@@ -218,7 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
     EmptyAttachedValues, ProgramRuns,
     ::testing::Values(
         CliCase{"empty_key_then_flag", {"--key=", "--devfee-info"}, FEE, "", 0},
-        CliCase{"empty_rpc_then_flag", {"--rpc=", "--devfee-info"}, FEE, "", 0},
         CliCase{"empty_device_list_attached",
                 {"--offline-probe-nonces", "1", "--cuda-devices="},
                 "",
@@ -352,9 +351,12 @@ INSTANTIATE_TEST_SUITE_P(
         // "--opt=" is the empty value, not a missing one: the next argument is
         // not taken as the value.
         UsageCase{"empty_level_is_no_level", {"--log-level=", "--devfee-info"}, "--log-level"},
-        UsageCase{"empty_rpc_then_unknown_option", {"--rpc=", "-x", "--devfee-info"}, "-x"},
+        UsageCase{
+            "empty_coinbase_then_unknown_option", {"--coinbase=", "-x", "--devfee-info"}, "-x"},
         UsageCase{"flag_with_value", {"--devfee-info=true"}, "--devfee-info"},
-        UsageCase{"repeated_option", {"--devfee-info", "--rpc", "a", "--rpc", "b"}, "--rpc"},
+        UsageCase{"repeated_option",
+                  {"--devfee-info", "--rpc", "https://a.test/", "--rpc", "https://b.test/"},
+                  "--rpc"},
         // The form of --api-bind is the parser's to check.
         UsageCase{
             "api_bind_without_port", {"--devfee-info", "--api-bind", "127.0.0.1"}, "--api-bind"},

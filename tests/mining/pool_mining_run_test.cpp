@@ -407,6 +407,13 @@ TEST(PoolMiningRun, UnauthorizedLaneEndsTheRun) {
                                    " pool authentication failed while fetching a template: ";
         EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+        // A line of its own says what sets the token, even at level quiet.
+        EXPECT_NE(r.err.find(c.developer_refuses
+                                 ? "  POOL   developer pool refused the built-in developer token"
+                                 : "  POOL   operator pool refused the bearer token \u00B7 set it "
+                                   "with --key TOKEN or the environment entry ZELK_MINING_KEY"),
+                  std::string::npos)
+            << r.err;
         // Shutdown still ran: the final report precedes the error.
         EXPECT_LT(r.err.find("STAT   "), r.err.find("ERROR"));
         EXPECT_EQ(r.err.find("wrong.token"), std::string::npos) << r.err;

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     std::string record;
     std::vector<std::string> faults;
     long long rotation_ms = config.rotation.count();
+    long long idle_close_s = config.idle_close.count();
 
     CLI::App app{"Quillmar pool simulator (HTTPS JSON-RPC on 127.0.0.1)"};
     app.add_option("--port", config.port, "Port on 127.0.0.1 (0 picks a free one)");
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("--reusable-ids", config.reusable_ids,
                  "Reusable template ids ap<height>-<n> instead of single-use ids");
+    app.add_option("--idle-close-s", idle_close_s,
+                   "Close a kept-alive connection idle this many seconds")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
     app.add_option("--seed", config.seed, "Seed of the generated work")->capture_default_str();
     app.add_option("--record", record, "Append every request as one JSON line to this file");
     app.add_option(
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     config.rotation = std::chrono::milliseconds(rotation_ms);
+    config.idle_close = std::chrono::seconds(idle_close_s);
     if (!token.empty()) config.token = token;
     if (!record.empty()) config.record_file = record;
 

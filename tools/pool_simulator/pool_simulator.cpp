@@ -158,9 +158,9 @@ Result<void> PoolSimulator::start() {
                                 config_.key_file.string()));
     svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
     svr.set_keep_alive_max_count(1000);
-    // An idle kept-alive connection holds a server thread, and stop() waits
-    // for it, for up to this long.
-    svr.set_keep_alive_timeout(1);
+    // An idle kept-alive connection holds a server thread until it is closed
+    // (gracefully: a TLS close_notify, then FIN), and stop() waits for it.
+    svr.set_keep_alive_timeout(std::max<std::chrono::seconds::rep>(config_.idle_close.count(), 1));
     // Headers and body leave in separate writes; without this, delayed ACKs
     // add tens of milliseconds to every answer.
     svr.set_tcp_nodelay(true);

@@ -47,6 +47,10 @@ struct SimulatorConfig {
     std::uint64_t seed = 1;
     // Longest long-poll hold the simulator grants.
     std::chrono::milliseconds max_long_poll{60'000};
+    // A kept-alive connection idle this long is closed by the server (whole
+    // seconds, at least 1), as pools and the proxies in front of them do. stop()
+    // waits up to this long for an idle connection's server thread.
+    std::chrono::seconds idle_close{1};
     // Every request is also appended here, one JSON object per line (with a
     // bearer token replaced by its length).
     std::optional<std::filesystem::path> record_file;

@@ -44,10 +44,20 @@ TEST(ParseDeviceSelection, AcceptsAndRejectsAsDocumented) {
          2,
          {},
          "parse CUDA device index `-2147483649`: number too small to fit in target type"},
-        {"-1", 2, {}, "CUDA device -1 is outside the visible range 0..2"},
-        {"3", 2, {}, "CUDA device 3 is outside the visible range 0..2"},
+        {"-1", 2, {}, "CUDA device -1 is outside the visible range 0..2 (visible: GPU0 to GPU1)"},
+        {"3", 2, {}, "CUDA device 3 is outside the visible range 0..2 (visible: GPU0 to GPU1)"},
         // The first failing piece decides; later pieces are not read.
-        {"5,x", 2, {}, "CUDA device 5 is outside the visible range 0..2"},
+        {"5,x", 2, {}, "CUDA device 5 is outside the visible range 0..2 (visible: GPU0 to GPU1)"},
+        // The range says which GPUs are there, plainly.
+        {"1", 1, {}, "CUDA device 1 is outside the visible range 0..1 (only GPU0 is visible)"},
+        // The labels the listing prints stand for their ordinals.
+        {"GPU0,gpu2", 3, {0, 2}, ""},
+        {" GPU1 ", 2, {1}, ""},
+        {"GPU3", 2, {}, "CUDA device 3 is outside the visible range 0..2 (visible: GPU0 to GPU1)"},
+        {"GPU1,1", 2, {}, "CUDA device 1 is selected more than once"},
+        {"GPU", 2, {}, "parse CUDA device index `GPU`: invalid digit found in string"},
+        {"GPU-1", 2, {}, "parse CUDA device index `GPU-1`: invalid digit found in string"},
+        {"GPU 1", 2, {}, "parse CUDA device index `GPU 1`: invalid digit found in string"},
     };
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -75,7 +85,8 @@ TEST(SelectDevices, ChoosesTheOptionTextOrAll) {
     cli.cuda_device = -1; // --cuda-device wins over --cuda-devices
     auto negative = select_devices(cli);
     ASSERT_FALSE(negative.has_value());
-    EXPECT_EQ(negative.error().full_text(), "CUDA device -1 is outside the visible range 0..2");
+    EXPECT_EQ(negative.error().full_text(),
+              "CUDA device -1 is outside the visible range 0..2 (visible: GPU0 to GPU1)");
 
     cli.cuda_device.reset();
     EXPECT_EQ(select_devices(cli)->ordinals, (std::vector<std::int32_t>{1}));

@@ -545,7 +545,10 @@ TEST(PoolLanes, OperatorPoolMoves) {
          .operator_pools = pools},
         {.name = "an authentication failure of any pool ends the run",
          .steps = {poll_pool(0ms, 2, PoolErrorKind::Unauthorized, "HTTP 401 Unauthorized from z")},
-         .lines = {},
+         // A line says what sets the token; the error keeps its text.
+         .lines = {"POOL(red) operator pool refused the bearer token \u00B7 set it with --key "
+                   "TOKEN or the "
+                   "environment entry ZELK_MINING_KEY (--key wins)"},
          .error = "operator pool authentication failed while fetching a template: HTTP 401 "
                   "Unauthorized from z",
          .operator_pools = pools},
@@ -778,13 +781,17 @@ TEST(PoolLanes, FatalErrors) {
          .level = LogLevel::Debug,
          .steps = {poll(0ms, DEV, PoolErrorKind::Unauthorized, "HTTP 401 Unauthorized"),
                    poll(0ms, OP, PoolErrorKind::Other)},
-         .lines = {},
+         .lines =
+             {"POOL(red) developer pool refused the built-in developer token \u00B7 nothing to set "
+              "here: the developer endpoint and its token are pinned in the binary"},
          .error = "developer pool authentication failed while fetching a template: HTTP 401 "
                   "Unauthorized"},
         {.name = "authentication refused during submit",
          .setup = one_in_flight,
          .steps = {share(0ms, OP, rejected(PoolErrorKind::Unauthorized, "HTTP 403 Forbidden"))},
-         .lines = {},
+         .lines = {"POOL(red) operator pool refused the bearer token \u00B7 set it with --key "
+                   "TOKEN or the "
+                   "environment entry ZELK_MINING_KEY (--key wins)"},
          .error = "operator pool authentication failed during submit: HTTP 403 Forbidden"},
         {.name = "a result without a pending submission",
          .setup = one_in_flight,

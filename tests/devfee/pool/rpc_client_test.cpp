@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <string>
 #include <strings.h>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -428,6 +430,39 @@ TEST(RpcClientStop, RequestsWithALiveTokenAreServed) {
     EXPECT_EQ(second->height, first->height);
     EXPECT_EQ(sim->requests().size(), 3u);
     EXPECT_EQ(client.transport().connections_opened(), 1u);
+}
+
+// A pool closes a kept-alive connection once it has been idle a while (the
+// simulator after 1 s: a TLS close_notify, then FIN), as pools and their
+// proxies do. A request that finds its connection closed that way never
+// reached the pool and goes out again on a fresh connection, however often
+// that happens over the client's life: every share here arrives.
+TEST(RpcClient, RequestsAfterThePoolClosedTheIdleConnectionAllArrive) {
+    sim::SimulatorConfig config;
+    config.target_bits = 4;
+    config.reusable_ids = true;
+    config.rotation = 0ms;
+    config.idle_close = 1s;
+    auto sim = test::start_simulator(config);
+    RpcClient poller = client_for(sim->url());
+    RpcClient submitter = client_for(sim->url(), RpcClientRole::ShareSubmitter);
+    auto t = get_block_template(poller, 0, std::nullopt);
+    ASSERT_TRUE(t.has_value()) << t.error().full_text();
+    std::vector<u128> shares;
+    for (u128 n = 0; shares.size() < 10; ++n)
+        if (meets_target(pow_digest(t->pow_fields, n), t->difficulty_target)) shares.push_back(n);
+
+    // Each idle pause outlasts the pool's idle close by far, so each submit
+    // after the first meets a connection the pool has closed.
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(1700ms);
+        auto sent = submit_block(submitter, t->template_id, shares[i], 5s);
+        EXPECT_TRUE(sent.has_value()) << "share " << i << ": " << sent.error().full_text();
+    }
+    EXPECT_EQ(sim->shares().accepted, shares.size());
+    EXPECT_EQ(sim->shares().duplicate, 0u);
+    // The pool did close the idle connections: the client had to open new ones.
+    EXPECT_GT(submitter.transport().connections_opened(), shares.size() / 2);
 }
 
 } // namespace

@@ -15,10 +15,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "bin/foreign_flags.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/gpu/gpu_label.hpp"
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_config.hpp"
 #include "devfee/monitor/rig_name.hpp"
+#include "devfee/pool/pool_url.hpp"
 #include "integer_text.hpp"
 
 namespace zelk {
@@ -62,6 +65,16 @@ CLI::Validator api_bind_validator() {
             return bind ? std::string() : bind.error().full_text();
         },
         "", "ADDR:PORT");
+}
+
+// Pool URLs are https with a host: nothing is ever sent in clear text.
+CLI::Validator pool_url_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const Result<PoolUrl> url = parse_pool_url(text);
+            return url ? std::string() : url.error().full_text();
+        },
+        "", "URL");
 }
 
 CLI::Validator choice_validator(std::vector<std::string> choices) {
@@ -157,6 +170,7 @@ private:
         app_.add_option("--rpc", cli_.rpc,
                         "Operator pool endpoint. The developer endpoint is pinned in the binary")
             ->type_name("RPC")
+            ->check(pool_url_validator())
             ->capture_default_str();
         optional_text("--key", cli_.key, "TOKEN",
                       "Operator Bearer token. If omitted, ZELK_MINING_KEY is used when present");
@@ -170,7 +184,7 @@ private:
                       "Print the developer-fee policy and exit (no network, no CUDA)");
         CLI::Option* device =
             optional_number("--cuda-device", cli_.cuda_device, "INDEX", "i32",
-                            "Select one CUDA device (backward-compatible shorthand)");
+                            "Select one CUDA device (backward-compatible shorthand)", true);
         CLI::Option* devices = optional_text(
             "--cuda-devices", cli_.cuda_devices, "LIST",
             "CUDA devices: `all` or a comma-separated list such as `0,1,3`. Defaults to all "
@@ -234,6 +248,7 @@ private:
                         "gives no work for 20 s. The same --key/ZELK_MINING_KEY and --coinbase "
                         "serve every operator pool")
             ->type_name("URL")
+            ->check(pool_url_validator())
             ->expected(1)
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -261,14 +276,22 @@ private:
             ->capture_default_str();
     }
 
+    // With `gpu_label`, "GPU2" (as the device listing labels a GPU) is taken as 2.
     template <class T>
     CLI::Option* optional_number(const std::string& name, std::optional<T>& field,
                                  const std::string& value_name, const std::string& type,
-                                 const std::string& help) {
+                                 const std::string& help, bool gpu_label = false) {
         std::string& text = buffer();
-        CLI::Option* opt = app_.add_option(name, text, help)
-                               ->type_name(value_name)
-                               ->check(decimal_validator<T>(type));
+        CLI::Option* opt = app_.add_option(name, text, help)->type_name(value_name);
+        if (gpu_label) {
+            opt->transform(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (auto digits = gpu_label_digits(value)) value = std::string(*digits);
+                    return {};
+                },
+                "", ""));
+        }
+        opt->check(decimal_validator<T>(type));
         finishers_.push_back([&field, &text, opt] {
             if (opt->count() > 0) field = parse_decimal<T>(text).value();
         });
@@ -359,6 +382,26 @@ std::vector<std::string> split_attached_values(const OptionSet& options,
     return out;
 }
 
+// The unexpected arguments `extras` (any order) as one error listing them in
+// the order of `args`; `e` itself when they cannot all be found there (our
+// own hints are such an error).
+CLI::ExtrasError in_given_order(const CLI::ExtrasError& e, std::span<const std::string> args,
+                                std::vector<std::string> extras) {
+    if (extras.empty()) return e;
+    std::vector<std::string> ordered;
+    for (const std::string& arg : args) {
+        const auto it = std::find(extras.begin(), extras.end(), arg);
+        if (it == extras.end()) continue;
+        ordered.push_back(arg);
+        extras.erase(it);
+    }
+    if (!extras.empty()) return e;
+    return CLI::ExtrasError(fmt::format("The following argument{} not expected: {}",
+                                        ordered.size() > 1 ? "s were" : " was",
+                                        fmt::join(ordered, " ")),
+                            CLI::ExitCodes::ExtrasError);
+}
+
 } // namespace
 
 CommandLineParser::CommandLineParser() : options_(std::make_unique<OptionSet>()) {}
@@ -371,10 +414,19 @@ ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::os
     options.reset();
     ParseOutcome outcome = [&]() -> ParseOutcome {
         try {
+            if (const auto hints = foreign_flag_hints(args))
+                throw CLI::ExtrasError(*hints, CLI::ExitCodes::ExtrasError);
             check_value_forms(options, args);
             const std::vector<std::string> split = split_attached_values(options, args);
             // CLI11 takes the arguments last-first.
             options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
+        } catch (const CLI::ExtrasError& e) {
+            // CLI11 lists the unexpected arguments last-first; say them in
+            // the order they were given.
+            const CLI::ExtrasError ordered = in_given_order(e, args, options.app().remaining());
+            options.app().exit(ordered, out, err);
+            err.flush();
+            return 2;
         } catch (const CLI::ParseError& e) {
             const int code = options.app().exit(e, out, err);
             out.flush();

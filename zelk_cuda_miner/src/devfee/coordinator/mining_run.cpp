@@ -11,6 +11,7 @@
 
 #include "build_config.hpp"
 
+#include "devfee/coordinator/operator_pool_notice.hpp"
 #include "devfee/coordinator/operator_token.hpp"
 #include "devfee/coordinator/run_banner.hpp"
 #include "devfee/gpu/device_selection.hpp"
@@ -203,6 +204,8 @@ Result<void> MiningRun::set_up() {
     if (c.console.level == LogLevel::Debug)
         c.console.line("DEBUG", LogColor::Dim,
                        startup_endpoints_text(c.rpc, developer.url, token.has_value()));
+    if (const auto warning = no_operator_pool_warning(c.rpc, developer.url))
+        c.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *warning);
 
     // The monitoring API, when asked for: it shows the run from now on.
     for (const Lane lane : {Lane::Operator, Lane::Developer})

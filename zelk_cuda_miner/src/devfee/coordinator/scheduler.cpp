@@ -14,6 +14,7 @@
 #include "devfee/coordinator/batch_sizing.hpp"
 #include "devfee/coordinator/candidate_dispatch.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
+#include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/support/shutdown.hpp"
@@ -89,6 +90,7 @@ public:
             const LanePoolState& due_state = run_.lane(due);
             if (!lane_ready(due_state, has_reusable_job(due_state), PoolClock::now())) {
                 // Fail-closed: the GPUs wait for the due lane.
+                note_waiting(due, due_state);
                 ZELK_TRY(run_.publish(RunState::WaitingForDueLane));
                 std::this_thread::sleep_for(IDLE_WAIT);
                 continue;
@@ -96,11 +98,21 @@ public:
             if (stop_requested()) continue;
 
             ZELK_TRY(run_.publish(RunState::Mining));
+            wait_notice_.working(due);
             ZELK_TRY(run_round(due));
         }
     }
 
 private:
+    // After a few seconds without work, say why at the normal level.
+    void note_waiting(Lane due, const LanePoolState& state) {
+        const std::string_view error =
+            state.status() == LaneStatus::Working ? std::string_view() : state.last_error_text();
+        if (const auto line = wait_notice_.waiting(due, PoolClock::now(), error,
+                                                   run_.pool_hosts_[lane_index(due)]))
+            settings_.console.at(LogLevel::Normal, "POOL", LogColor::Yellow, *line);
+    }
+
     // The process-wide shutdown request becomes the run's stop request.
     bool stop_requested() {
         if (shutdown_requested.load()) run_.request_stop();
@@ -336,6 +348,7 @@ private:
 
     MiningRun& run_;
     const RunConfig& settings_;
+    LaneWaitNotice wait_notice_;
     const BatchBounds bounds_;
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};

@@ -9,6 +9,7 @@
 
 #include "ascii.hpp"
 #include "console/console_log.hpp"
+#include "devfee/gpu/gpu_label.hpp"
 #include "integer_text.hpp"
 #include "utf8_text.hpp"
 
@@ -18,6 +19,11 @@ namespace {
 Result<std::int32_t> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text); }
 
 bool is_all(std::string_view text) { return equal_ignoring_ascii_case(text, "all"); }
+
+std::string visible_gpus_text(std::int32_t visible_devices) {
+    if (visible_devices == 1) return "only GPU0 is visible";
+    return fmt::format("visible: GPU0 to GPU{}", visible_devices - 1);
+}
 
 } // namespace
 
@@ -36,11 +42,14 @@ Result<std::vector<std::int32_t>> parse_device_selection(std::string_view text,
         const std::size_t comma = rest.find(',');
         const std::string_view piece = trim_white_space(rest.substr(0, comma));
         if (piece.empty()) return fail("--cuda-devices contains an empty item");
+        // "GPU2", as the listing labels the device, means ordinal 2.
         const std::int32_t value =
-            ZELK_TRY_CONTEXT(parse_i32(piece), fmt::format("parse CUDA device index `{}`", piece));
+            ZELK_TRY_CONTEXT(parse_i32(gpu_label_digits(piece).value_or(piece)),
+                             fmt::format("parse CUDA device index `{}`", piece));
         if (value < 0 || value >= visible_devices) {
-            return fail(fmt::format("CUDA device {} is outside the visible range 0..{}", value,
-                                    visible_devices));
+            // The range is half-open; the GPUs it holds are said plainly.
+            return fail(fmt::format("CUDA device {} is outside the visible range 0..{} ({})", value,
+                                    visible_devices, visible_gpus_text(visible_devices)));
         }
         if (std::find(ordinals.begin(), ordinals.end(), value) != ordinals.end()) {
             return fail(fmt::format("CUDA device {} is selected more than once", value));

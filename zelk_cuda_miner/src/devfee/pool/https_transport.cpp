@@ -187,8 +187,9 @@ struct TransferEnd {
 struct HttpsTransport::Impl {
     std::string url;
     // The multi handle drives the easy handle and owns the connection cache,
-    // so connections outlive each request. The easy handle is attached only
-    // while a request runs.
+    // so connections outlive each request and each easy handle. The easy
+    // handle is attached only while a request runs, and every request gets a
+    // new one (see renew_handle).
     CURLM* multi = nullptr;
     CURL* handle = nullptr;
     curl_slist* headers = nullptr;
@@ -196,6 +197,7 @@ struct HttpsTransport::Impl {
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     std::string response;
     bool oversized = false;
+    bool used = false; // the easy handle has carried a request
     std::size_t connections_opened = 0;
 
     ~Impl() {
@@ -203,6 +205,54 @@ struct HttpsTransport::Impl {
         if (handle) curl_easy_cleanup(handle);
         if (multi) curl_multi_cleanup(multi);
         if (headers) curl_slist_free_all(headers);
+    }
+
+    // Replaces the easy handle by a new one with this client's settings.
+    //
+    // Why one per request: a pool (or the proxy in front of it) closes a
+    // kept-alive connection that has been idle for a while, with a TLS
+    // close_notify and a FIN. This libcurl (7.88) still takes such a connection
+    // for the next request (its liveness check of a TLS connection peeks one
+    // byte, and the pending close_notify counts as "alive"), so the request
+    // goes out on a dead connection, fails before a byte of the answer, and
+    // libcurl sends it again on a fresh connection. That resend is safe: a
+    // reused connection that yields no byte of an answer was closed by the pool
+    // before it read the request (an idle close), and should a pool ever have
+    // processed a share and died before answering, the resent share is
+    // answered "duplicate" or "stale", never credited twice. But libcurl counts
+    // those resends per easy handle over its whole life and resets the count
+    // only when it gives up: the sixth idle close met by one handle failed
+    // with "Connection died, tried 5 times before giving up" although the
+    // request never reached the pool, and a found share was lost. A new handle
+    // per request gives every request libcurl's full allowance of resends,
+    // while the connections stay in the multi handle's cache.
+    Result<void> renew_handle() {
+        if (handle) curl_easy_cleanup(handle);
+        handle = curl_easy_init();
+        if (!handle) return fail("curl_easy_init failed");
+        CURL* h = handle;
+        CURLcode rc = CURLE_OK;
+        auto set = [&](auto option, auto value) {
+            if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+        };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_HTTPHEADER, headers);
+        set(CURLOPT_NOSIGNAL, 1L); // threads: no SIGALRM-based timeouts
+        set(CURLOPT_ERRORBUFFER, error_buffer.data());
+        set(CURLOPT_WRITEFUNCTION, &Impl::on_data);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+        // An announced length over the cap is refused before any of the body is read.
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
+        if (!extra_roots.empty()) {
+            set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
+            set(CURLOPT_SSL_CTX_DATA, this);
+        }
+        if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)));
+        return {};
     }
 
     Error post_error(Error cause) const {
@@ -273,8 +323,6 @@ Result<HttpsTransport> HttpsTransport::build(std::string url,
         impl->extra_roots = std::move(certs);
     }
 
-    impl->handle = curl_easy_init();
-    if (!impl->handle) return fail("build HTTP client: curl_easy_init failed");
     impl->multi = curl_multi_init();
     if (!impl->multi) return fail("build HTTP client: curl_multi_init failed");
 
@@ -290,28 +338,9 @@ Result<HttpsTransport> HttpsTransport::build(std::string url,
     }
     if (!impl->headers) return fail("build HTTP client: out of memory");
 
-    CURL* h = impl->handle;
-    CURLcode rc = CURLE_OK;
-    auto set = [&](auto option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
-    };
-    set(CURLOPT_URL, impl->url.c_str());
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_HTTPHEADER, impl->headers);
-    set(CURLOPT_NOSIGNAL, 1L); // threads: no SIGALRM-based timeouts
-    set(CURLOPT_ERRORBUFFER, impl->error_buffer.data());
-    set(CURLOPT_WRITEFUNCTION, &Impl::on_data);
-    set(CURLOPT_WRITEDATA, impl.get());
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    // An announced length over the cap is refused before any of the body is read.
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
-    if (!impl->extra_roots.empty()) {
-        set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
-        set(CURLOPT_SSL_CTX_DATA, impl.get());
-    }
-    if (rc != CURLE_OK) return fail(fmt::format("build HTTP client: {}", curl_easy_strerror(rc)));
+    // The first request's handle, made now so that a setting curl refuses
+    // fails the build rather than a request.
+    ZELK_TRY_CONTEXT(impl->renew_handle(), "build HTTP client");
     return HttpsTransport(std::move(impl));
 }
 
@@ -330,6 +359,10 @@ Result<std::string> HttpsTransport::post(const std::string& body, milliseconds t
     // Once a stop is requested nothing more is sent.
     if (stop.stop_requested()) return fail(s.post_error(abandoned));
 
+    if (s.used) {
+        if (auto renewed = s.renew_handle(); !renewed) return fail(s.post_error(renewed.error()));
+    }
+    s.used = true;
     s.response.clear();
     s.oversized = false;
     s.error_buffer[0] = '\0';

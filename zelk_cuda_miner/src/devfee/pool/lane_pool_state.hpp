@@ -140,6 +140,7 @@ public:
         std::optional<Clock::time_point> expiry_notice_at;   // the last job-expiry notice
         Clock::time_point job_since{};         // when the active job's work first arrived
         std::optional<LaneIssue> last_failure; // the last failed template request, and when
+        std::string last_error_text;           // that failure's full text
         std::size_t active_pool = 0; // the pool the job and requests belong to (0: the first)
     };
 
@@ -176,6 +177,9 @@ public:
     const std::optional<Clock::time_point>& expiry_notice_at() const { return f_.expiry_notice_at; }
     Clock::time_point job_since() const { return f_.job_since; }
     const std::optional<LaneIssue>& last_failure() const { return f_.last_failure; }
+    // The full error text of the last failed template request ("" before any).
+    const std::string& last_error_text() const { return f_.last_error_text; }
+    void remember_poll_error(std::string text) { f_.last_error_text = std::move(text); }
     std::size_t active_pool() const { return f_.active_pool; }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;

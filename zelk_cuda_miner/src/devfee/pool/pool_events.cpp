@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ascii.hpp"
+#include "devfee/pool/token_hint.hpp"
 #include "hex.hpp"
 #include "u128.hpp"
 
@@ -120,9 +121,13 @@ Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lan
                            const Console& console, PoolClock::time_point now) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
-    if (event.kind == PoolErrorKind::Unauthorized)
+    lane_st.remember_poll_error(event.error_text);
+    if (event.kind == PoolErrorKind::Unauthorized) {
+        // Beside the final error, at every level: what to change.
+        console.line("POOL", LogColor::Red, token_hint(lane));
         return fail(fmt::format("{} pool authentication failed while fetching a template: {}", name,
                                 event.error_text));
+    }
     console.debug(
         LogColor::Dim,
         join_fields({fmt::format("{} template RPC {}", name, pool_error_kind_name(event.kind)),
@@ -210,6 +215,8 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
         const auto& rejected = std::get<O::Rejected>(event.outcome.form);
         switch (rejected.kind) {
         case PoolErrorKind::Unauthorized:
+            // Beside the final error, at every level: what to change.
+            console.line("POOL", LogColor::Red, token_hint(lane));
             return fail(fmt::format("{} pool authentication failed during submit: {}", name,
                                     rejected.error_text));
         case PoolErrorKind::Preparing:
