@@ -120,9 +120,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # runtime is linked statically; the driver library it loads at run time
 # (libcuda.so.1) and NVML (libnvidia-ml.so.1, temperature and power only) come
 # with the NVIDIA driver, which is installed in several ways (Debian's
-# non-free packages, NVIDIA's own), so they are not hard dependencies.
+# non-free packages, NVIDIA's own), so they are not hard dependencies. The
+# CUDA 13 runtime needs a driver of the 580 series or later: an older libcuda1
+# (Debian 12's and 13's own) does not satisfy the recommendation.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcuda1)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcuda1 (>= 580)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS libnvidia-ml1)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${zelk_pkg_out}/conffiles ${zelk_pkg_src}/postinst ${zelk_pkg_src}/prerm

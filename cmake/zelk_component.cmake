@@ -43,12 +43,16 @@ function(zelk_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zelk_test(NAME LABEL DIR [SERIAL] SOURCES <file>... [DEPS ...]): one GoogleTest
-# executable from the listed files in DIR, registered with CTest and labelled
-# by component. SERIAL runs each of its tests alone (for tests whose timing
-# depends on having the CPU to themselves).
+# zelk_test(NAME LABEL DIR [SERIAL [WAITING <gtest filter>]] SOURCES <file>...
+# [DEPS ...]): one GoogleTest executable from the listed files in DIR,
+# registered with CTest and labelled by component. SERIAL: its tests mine on
+# emulated GPUs, which take all the CPU they get, so no two tests of any SERIAL
+# executable run at once (CTest resource lock zelk_emulated_gpus); other tests
+# may run beside them, as the suite stays green beside stress-ng. WAITING names
+# tests among them that mostly wait out timers (a pool's failover times): they
+# take no lock and run beside the others.
 function(zelk_test name label dir)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "WAITING" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "zelk_test(${name}): SOURCES is required")
   endif()
@@ -70,10 +74,21 @@ function(zelk_test name label dir)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
+  if(NOT ARG_SERIAL)
+    if(ARG_WAITING)
+      message(FATAL_ERROR "zelk_test(${name}): WAITING needs SERIAL")
+    endif()
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label}
+                         DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    return()
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+  set(locked_filter "*")
+  if(ARG_WAITING)
+    gtest_discover_tests(${name} TEST_FILTER ${ARG_WAITING} PROPERTIES LABELS ${label}
+                         DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set(locked_filter "-${ARG_WAITING}")
+  endif()
+  gtest_discover_tests(${name} TEST_FILTER ${locked_filter}
+                       PROPERTIES LABELS ${label} RESOURCE_LOCK zelk_emulated_gpus
                        DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -130,16 +130,18 @@ TEST(TemplatePoller, FailuresAreReportedWithTheirRetryDelayThenRetried) {
     for (const auto& c : cases) {
         rig.sim->inject(c.fault);
         const std::size_t requests_before = rig.sim->requests().size();
+        // Measured from the request, which the failure and its delay follow: the
+        // moment this thread sees the error event may come late on a busy machine.
+        const auto requested = Clock::now();
         ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 0}), SendStatus::Sent);
         auto error = std::get<PoolEvent::PollError>(rig.next_event().form);
-        const auto error_seen = Clock::now();
         EXPECT_EQ(error.kind, c.kind);
         EXPECT_EQ(error.retry_delay, c.delay);
         EXPECT_THAT(error.error_text, StartsWith(c.text_start));
         EXPECT_EQ(error.lane, Lane::Operator);
         // The same request is sent again once the delay has passed.
         auto retried = std::get<PoolEvent::Template>(rig.next_event().form);
-        EXPECT_GE(Clock::now() - error_seen, c.delay - 25ms);
+        EXPECT_GE(Clock::now() - requested, c.delay);
         EXPECT_EQ(retried.wait_ms, 0u);
         EXPECT_EQ(rig.sim->requests().size(), requests_before + 2);
     }

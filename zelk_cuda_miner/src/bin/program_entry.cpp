@@ -10,6 +10,7 @@
 #include "bin/offline_diagnostics.hpp"
 #include "bin/options.hpp"
 #include "console/console_log.hpp"
+#include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/runtime.hpp"
 
@@ -41,6 +42,12 @@ Result<void> install_shutdown_handler(int signal_number, const char* name) {
 extern "C" void handle_shutdown_signal(int) {
     shutdown_requested.store(true);
     shutdown_signals.fetch_add(1);
+}
+
+void report_fatal_error(const Error& error) {
+    print_fatal_error(error);
+    if (const auto hint = cuda_error_hint(error))
+        log_line(resolve_color(recorded_color_choice()), "INFO", LogColor::Yellow, *hint);
 }
 
 std::string format_fee_policy(const FeePolicy& policy) {

@@ -15,6 +15,11 @@ namespace zelk {
 // tried in that order. Help, version and usage errors end the process inside.
 Result<void> run(int argc, const char* const* argv);
 
+// The error that ends the run: its "ERROR" line, then, when the error has a
+// known remedy (a CUDA driver too old for the runtime), one "INFO" line saying
+// what to do.
+void report_fatal_error(const Error& error);
+
 // The fourteen key=value lines of --devfee-info, each ending in a newline.
 std::string format_fee_policy(const FeePolicy& policy);
 

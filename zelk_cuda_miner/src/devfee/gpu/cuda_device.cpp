@@ -18,6 +18,19 @@ Error cuda_error(std::int32_t status) {
     return Error(fmt::format("CUDA error {}: {}", status, message));
 }
 
+std::optional<std::string> cuda_error_hint(const Error& error) {
+    const std::string status = fmt::format("CUDA error {}: ", CUDA_ERROR_INSUFFICIENT_DRIVER);
+    for (const std::string& link : error.chain()) {
+        if (link.find(status) == std::string::npos) continue;
+        // The release build links the CUDA 13.0 runtime. It accepts a driver that
+        // reports CUDA 13.0 or later, which NVIDIA's driver table for CUDA 13.0
+        // puts at 580.65.06 on Linux (the 580 series).
+        return "the CUDA 13.0 runtime of this program needs NVIDIA driver 580.65.06 or later "
+               "(nvidia-smi shows the installed driver): update the driver";
+    }
+    return std::nullopt;
+}
+
 Result<std::int32_t> cuda_device_count() {
     std::int32_t count = 0;
     if (const std::int32_t status = zelk_cuda_device_count(&count); status != 0)

@@ -72,6 +72,14 @@ struct CudaDeviceInfo {
 // the text being this thread's last-error message ("unknown CUDA error" if none).
 Error cuda_error(std::int32_t status);
 
+// The status of a CUDA runtime that finds the installed driver too old for it.
+inline constexpr std::int32_t CUDA_ERROR_INSUFFICIENT_DRIVER = 35;
+
+// What to do about an error that ends the run, as one more line after it, when
+// a CUDA status in its chain has a known remedy: for status 35 the driver that
+// the CUDA runtime of the release build needs. None for any other error.
+std::optional<std::string> cuda_error_hint(const Error& error);
+
 // The number of visible devices.
 Result<std::int32_t> cuda_device_count();
 
