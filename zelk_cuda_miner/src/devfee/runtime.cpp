@@ -4,10 +4,11 @@
 
 namespace zelk {
 
-Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level) {
+Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level,
+                             const RunStops& stops) {
     RunConfig config = make_run_config(cli, policy, color, level);
     ZELK_TRY(apply_sandbox_run_settings(config));
-    MiningRun run(std::move(config));
+    MiningRun run(std::move(config), stops);
     return run.run();
 }
 

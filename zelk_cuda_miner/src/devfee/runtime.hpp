@@ -4,12 +4,14 @@
 #include "console/cli.hpp"
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/support/run_stops.hpp"
 #include "error.hpp"
 
 namespace zelk {
 
-// Mines for the operator and developer lanes until a shutdown request, the
-// wall-clock limit or an error; returns the first error, if any.
-Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
+// Mines for the operator and developer lanes until `stops.stop` is requested,
+// the wall-clock limit or an error; returns the first error, if any.
+Result<void> run_pool_mining(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level,
+                             const RunStops& stops);
 
 } // namespace zelk

@@ -18,15 +18,12 @@
 #include "devfee/monitor/pool_host.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
-#include "devfee/support/shutdown.hpp"
 
 namespace zelk {
 namespace {
 
 constexpr std::uint64_t PREFLIGHT_NONCES = 128;
 constexpr std::chrono::seconds PREFLIGHT_DEADLINE{5};
-// How often the last submissions look for a signal that gives them up.
-constexpr std::chrono::milliseconds SIGNAL_POLL{20};
 
 void write_banner(std::span<const GpuWorkerHandle> workers, std::span<const CudaDeviceInfo> devices,
                   std::string_view rpc, std::span<const std::string> backups,
@@ -45,10 +42,11 @@ std::size_t submission_worker_count(std::size_t selected_gpus) {
     return std::min(selected_gpus, MAX_SUBMISSION_WORKERS);
 }
 
-MiningRun::MiningRun(RunConfig config) : config_(std::move(config)) {}
+MiningRun::MiningRun(RunConfig config, RunStops stops)
+    : config_(std::move(config)), stops_(std::move(stops)) {}
 
 MiningRun::~MiningRun() {
-    stop_.request_stop();
+    stop_all();
     stop_gpu_workers();
     stop_pool_threads();
 }
@@ -56,7 +54,7 @@ MiningRun::~MiningRun() {
 Result<void> MiningRun::run() {
     if (auto ready = set_up(); !ready) {
         // Whatever was started stops again; a failed set-up prints no statistics.
-        stop_.request_stop();
+        stop_all();
         stop_gpu_workers();
         stop_pool_threads();
         return ready;
@@ -138,7 +136,7 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
         const bool operator_lane = lane == Lane::Operator;
-        const PoolThreadStops stops{stop_.get_token(), abandon_submissions_.get_token()};
+        const PoolThreadStops stops{stop_.get_token(), stops_.insist.get_token()};
         pool_threads_[i] = ZELK_TRY(
             config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops, generations_[i],
                                  PoolSlot{0, operator_lane ? operator_active_pool_ : nullptr}));
@@ -290,17 +288,10 @@ void MiningRun::stop_gpu_workers() {
 void MiningRun::stop_pool_threads() {
     // The stop request abandons held template requests; closing the channels
     // ends the pollers' waits and lets each submission worker send the shares
-    // already queued for it, within their deadlines, before it ends. A signal
-    // that arrives meanwhile gives those shares up: they are reported as not
-    // sent, never dropped silently. Each lane's threads are joined poller first.
-    stop_.request_stop();
-    const unsigned signals_before = shutdown_signals.load();
-    std::jthread insisted([this, signals_before](std::stop_token done) {
-        while (!done.stop_requested() && !abandon_submissions_.stop_requested()) {
-            if (shutdown_signals.load() != signals_before) abandon_submissions_.request_stop();
-            std::this_thread::sleep_for(SIGNAL_POLL);
-        }
-    });
+    // already queued for it, within their deadlines, before it ends. The
+    // insisted stop (another signal meanwhile) gives those shares up: they are
+    // reported as not sent, never dropped silently. Each lane's threads are joined poller first.
+    stop_all();
     for (auto& threads : pool_threads_)
         if (threads) threads->close();
     for (auto& threads : operator_backups_)
@@ -317,7 +308,7 @@ void MiningRun::stop_pool_threads() {
 Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
     const auto duration =
         std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() - run_start_);
-    stop_.request_stop();
+    stop_all();
     stop_gpu_workers();
     stop_pool_threads();
     Result<void> events = process_pool_events(events_, lane_state(Lane::Operator),

@@ -7,7 +7,7 @@
 // loop in scheduler.cpp. Whatever way a run ends, its destructor stops and
 // joins every thread it started.
 //
-//   MiningRun run(make_run_config(cli, policy, color, level));
+//   MiningRun run(make_run_config(cli, policy, color, level), stops);
 //   Result<void> outcome = run.run(); // set-up, scheduler loop, shutdown
 
 #include <array>
@@ -32,6 +32,7 @@
 #include "devfee/pool/pool_events.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
+#include "devfee/support/run_stops.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -50,7 +51,9 @@ std::size_t submission_worker_count(std::size_t selected_gpus);
 
 class MiningRun {
 public:
-    explicit MiningRun(RunConfig config);
+    // `stops`: the run's stop and insisted stop (see RunStops); whoever else
+    // holds the same sources (the signal waiter, a test) stops the run with them.
+    explicit MiningRun(RunConfig config, RunStops stops = {});
     MiningRun(const MiningRun&) = delete;
     MiningRun& operator=(const MiningRun&) = delete;
     // Stops and joins whatever is still running.
@@ -65,7 +68,7 @@ public:
     // device facts, banner and start-up lines, pool threads, allocator,
     // ledger, lane states and event view.
     Result<void> set_up();
-    // The scheduler loop: until a shutdown request or the wall-clock limit
+    // The scheduler loop: until the run's stop or the wall-clock limit
     // (success) or an error.
     Result<void> mine();
     // Shutdown after the loop: GPU workers stopped and joined, pool threads
@@ -73,10 +76,9 @@ public:
     // Returns the first error: the loop's, then the events', the report's.
     Result<void> shut_down(Result<void> loop_outcome);
 
-    // Asks every thread of the run to stop; the scheduler loop ends at its
-    // next iteration.
-    void request_stop() { stop_.request_stop(); }
-    std::stop_token stop_token() const { return stop_.get_token(); }
+    // Asks the run to stop, as the first SIGINT/SIGTERM does: the scheduler
+    // wakes, finishes the round under way (if any) and stops every thread.
+    void request_stop() { stops_.stop.request_stop(); }
 
     const RunConfig& config() const { return config_; }
     const FeeLedger& ledger() const { return ledger_; }
@@ -92,6 +94,13 @@ private:
     friend struct MiningRunTestPeer;
 
     LanePoolState& lane_state(Lane l) { return lanes_[lane_index(l)]; }
+    // The run stops on its own (the wall-clock limit, an error, shutdown):
+    // every thread's stop, and the outside stop too, so that a signal from
+    // now on insists.
+    void stop_all() {
+        stops_.stop.request_stop();
+        stop_.request_stop();
+    }
     // The threads of pool `pool` of a lane (0: its first; the operator lane's
     // backups follow), or null when it has none.
     LanePoolThreads* pool_threads(Lane l, std::size_t pool);
@@ -106,10 +115,14 @@ private:
     void stop_pool_threads();
 
     RunConfig config_;
+    // The stops asked for from outside (signals, tests): the scheduler turns
+    // `stop` into `stop_` between rounds, so that no GPU worker ever sees a
+    // stop in the middle of one; `insist` reaches the submission workers
+    // directly and gives up the shares still queued.
+    RunStops stops_;
+    // The stop every thread of the run observes: requested by the scheduler
+    // (a stop asked for, the wall-clock limit), a failed set-up and shutdown.
     std::stop_source stop_;
-    // Requested only when a stop is insisted on (another signal while the
-    // last shares are submitted): the shares still queued are not sent.
-    std::stop_source abandon_submissions_;
     std::vector<GpuWorkerHandle> workers_;
     std::vector<CudaDeviceInfo> devices_; // per slot
     std::vector<GpuStatsEntry> stats_;    // per slot

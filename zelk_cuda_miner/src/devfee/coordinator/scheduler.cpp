@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +15,6 @@
 #include "devfee/coordinator/lane_readiness.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
-#include "devfee/support/shutdown.hpp"
 #include "devfee/work/work_evaluation.hpp"
 #include "saturating.hpp"
 
@@ -77,7 +75,7 @@ public:
                 whole_seconds(PoolClock::now() - run_.run_start_) >= settings_.max_seconds) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
                                      "wall-clock limit reached");
-                run_.request_stop();
+                run_.stop_all();
                 return run_.publish(RunState::Stopping, true);
             }
             if (settings_.hashrate_every != 0 &&
@@ -90,7 +88,7 @@ public:
             if (!lane_ready(due_state, has_reusable_job(due_state), PoolClock::now())) {
                 // Fail-closed: the GPUs wait for the due lane.
                 ZELK_TRY(run_.publish(RunState::WaitingForDueLane));
-                std::this_thread::sleep_for(IDLE_WAIT);
+                wait_for_change();
                 continue;
             }
             if (stop_requested()) continue;
@@ -101,10 +99,33 @@ public:
     }
 
 private:
-    // The process-wide shutdown request becomes the run's stop request.
+    // A stop asked for from outside becomes the stop of every thread.
     bool stop_requested() {
-        if (shutdown_requested.load()) run_.request_stop();
+        if (run_.stops_.stop.stop_requested()) run_.stop_.request_stop();
         return run_.stop_.stop_requested();
+    }
+
+    // Waits until a pool event is queued, a stop is asked for, or the next
+    // moment at which time alone changes what the loop does.
+    void wait_for_change() {
+        const auto now = PoolClock::now();
+        auto until = now + IDLE_WAIT_LIMIT;
+        auto consider = [&](std::optional<PoolClock::time_point> t) {
+            if (t && *t > now && *t < until) until = *t;
+        };
+        for (const Lane lane : {Lane::Operator, Lane::Developer}) {
+            const LanePoolState& state = run_.lane(lane);
+            consider(state.request_not_before());
+            if (!state.job()) continue;
+            consider(state.expiry());
+            consider(state.refresh_at());
+        }
+        if (settings_.hashrate_every != 0)
+            consider(last_report_ + std::chrono::seconds(settings_.hashrate_every));
+        if (settings_.max_seconds != 0)
+            consider(run_.run_start_ + std::chrono::seconds(settings_.max_seconds));
+        consider(run_.view_.operator_pools.failover.next_probe_at());
+        run_.events_.wait_until(until, run_.stops_.stop.get_token());
     }
 
     std::chrono::nanoseconds uptime() const {

@@ -5,14 +5,20 @@
 // run one round: one nonce batch per GPU within the phase remainder, every
 // result collected under one deadline and accounted, batch sizes adapted, and
 // the best candidates checked on the CPU and handed to the lane's submission
-// workers. A shutdown request (the process-wide flag the signal handler sets)
-// becomes the run's stop request here.
+// workers. A stop asked for from outside (a signal, a test) becomes the stop
+// of every thread of the run here, between rounds.
+//
+// While the due lane is not ready the loop waits on its event channel and the
+// stop together: a pool event or a stop wakes it at once, and so does the next
+// moment at which time alone changes what it does (a job expiring, a request
+// back-off ending, a report, a probe or the wall-clock limit falling due).
 
 #include <chrono>
 
 namespace zelk {
 
-// How long the loop sleeps while the due lane is not ready.
-inline constexpr std::chrono::milliseconds IDLE_WAIT{10};
+// The longest the idle loop waits without looking at the clock, so that the
+// monitoring API's snapshot stays as fresh as its own interval.
+inline constexpr std::chrono::milliseconds IDLE_WAIT_LIMIT{250};
 
 } // namespace zelk

@@ -50,4 +50,9 @@ bool PoolFailover::probe_due(Clock::time_point now) const {
     return now >= last_probe_ && now - last_probe_ >= times_.probe_every;
 }
 
+std::optional<PoolFailover::Clock::time_point> PoolFailover::next_probe_at() const {
+    if (active_ == 0) return std::nullopt;
+    return last_probe_ + times_.probe_every;
+}
+
 } // namespace zelk

@@ -87,6 +87,8 @@ public:
     // Whether to ask the primary for a template now: only while on a backup,
     // probe_every after the move away from it or after the last probe.
     bool probe_due(Clock::time_point now) const;
+    // When the next probe falls due: none while on the primary.
+    std::optional<Clock::time_point> next_probe_at() const;
     // A probe was handed to the primary's poller at `now`.
     void note_probe_sent(Clock::time_point now) { last_probe_ = now; }
 
