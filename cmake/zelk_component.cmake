@@ -43,12 +43,16 @@ function(zelk_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zelk_test(NAME LABEL DIR [SERIAL] SOURCES <file>... [DEPS ...]): one GoogleTest
-# executable from the listed files in DIR, registered with CTest and labelled
-# by component. SERIAL runs each of its tests alone (for tests whose timing
-# depends on having the CPU to themselves).
+# zelk_test(NAME LABEL DIR [SERIAL] SOURCES <file>... [DEPS ...]
+#           [THREADED <suite>...]): one GoogleTest executable from the listed
+# files in DIR, registered with CTest and labelled by component. SERIAL runs
+# each of its tests alone (for tests whose timing depends on having the CPU to
+# themselves). THREADED names the GoogleTest suites that start threads (their
+# own, or through the code under test, a simulator or the program they run):
+# their tests also carry the label `threaded`, which ThreadSanitizer runs
+# (`ctest -L threaded`), and the executable joins the target `threaded_tests`.
 function(zelk_test name label dir)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;THREADED" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "zelk_test(${name}): SOURCES is required")
   endif()
@@ -76,4 +80,18 @@ function(zelk_test name label dir)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
                        DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(ARG_THREADED)
+    # Runs after the discovered tests are included, over the list of names
+    # the discovery leaves in ${name}_TESTS.
+    list(JOIN ARG_THREADED "|" suites)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded.cmake)
+    file(WRITE ${script}
+         "foreach(test IN LISTS ${name}_TESTS)\n"
+         "  if(test MATCHES \"^([A-Za-z0-9_]+/)?(${suites})\\\\.\")\n"
+         "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};threaded\")\n"
+         "  endif()\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    set_property(GLOBAL APPEND PROPERTY ZELK_THREADED_TESTS ${name})
+  endif()
 endfunction()
