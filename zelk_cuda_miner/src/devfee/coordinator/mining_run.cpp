@@ -111,12 +111,6 @@ Result<void> MiningRun::run_preflight() {
     return {};
 }
 
-std::string_view MiningRun::active_operator_pool() const {
-    const OperatorPools& pools = view_.operator_pools;
-    if (!pools.several()) return {};
-    return pools.pools[lane(Lane::Operator).active_pool()].host;
-}
-
 LanePoolThreads* MiningRun::pool_threads(Lane l, std::size_t pool) {
     auto& first = pool_threads_[lane_index(l)];
     if (pool == 0) return first ? &*first : nullptr;
@@ -131,21 +125,22 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
     events_ = std::move(events_rx);
     // With backups, each operator pool's poller learns from this cell whether
     // its pool is the active one.
-    if (!operator_backups.empty())
-        operator_active_pool_ = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::shared_ptr<const std::atomic<std::size_t>> active_pool =
+        operator_backups.empty() ? nullptr : operator_active_pool_cell(cells_);
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
         const bool operator_lane = lane == Lane::Operator;
         const PoolThreadStops stops{stop_.get_token(), stops_.insist.get_token()};
-        pool_threads_[i] = ZELK_TRY(
-            config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops, generations_[i],
-                                 PoolSlot{0, operator_lane ? operator_active_pool_ : nullptr}));
+        const auto generation = job_generation_cell(cells_, lane);
+        pool_threads_[i] =
+            ZELK_TRY(config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops,
+                                          generation, PoolSlot{0, active_pool}));
         if (!operator_lane) continue;
         // Every backup is connected from the start, so a move needs no set-up.
         for (std::size_t b = 0; b < operator_backups.size(); ++b)
-            operator_backups_.push_back(ZELK_TRY(
-                config_.connect_pool(lane, operator_backups[b], submitters, events_tx, stops,
-                                     generations_[i], PoolSlot{b + 1, operator_active_pool_})));
+            operator_backups_.push_back(
+                ZELK_TRY(config_.connect_pool(lane, operator_backups[b], submitters, events_tx,
+                                              stops, generation, PoolSlot{b + 1, active_pool})));
     }
     // events_tx goes here: the channel closes once every pool thread is gone.
     return {};
@@ -179,18 +174,18 @@ Result<void> MiningRun::set_up() {
     std::vector<std::uint32_t> ordinals;
     for (const std::int32_t ordinal : selection.ordinals) {
         ordinals.push_back(static_cast<std::uint32_t>(ordinal));
-        devices_.push_back(probe_device(ordinal));
+        books_.devices.push_back(probe_device(ordinal));
     }
-    stats_ = make_gpu_stats_entries(ordinals);
-    for (GpuStatsEntry& entry : stats_)
+    books_.stats = make_gpu_stats_entries(ordinals);
+    for (GpuStatsEntry& entry : books_.stats)
         entry.operator_batch_size = entry.developer_batch_size = c.initial_batch_size;
 
     // 11-13: banner and start-up lines.
     if (c.console.level != LogLevel::Quiet)
-        write_banner(workers_, devices_, c.rpc, c.rpc_backups, worker, c.console.color);
+        write_banner(workers_, books_.devices, c.rpc, c.rpc_backups, worker, c.console.color);
     if (c.console.level >= LogLevel::Verbose) {
         const auto with_telemetry = static_cast<std::size_t>(
-            std::count_if(devices_.begin(), devices_.end(),
+            std::count_if(books_.devices.begin(), books_.devices.end(),
                           [](const auto& d) { return d.telemetry.has_value(); }));
         c.console.line("INFO", LogColor::Dim,
                        startup_devices_text(selection.visible_devices, ordinals,
@@ -218,38 +213,38 @@ Result<void> MiningRun::set_up() {
 
     // 14: pool threads, operator lane first.
     const std::size_t k = submission_worker_count(ordinals.size());
-    for (auto& cell : generations_)
-        cell = std::make_shared<std::atomic<std::uint64_t>>(0);
     ZELK_TRY(start_pool_threads(endpoints, backups, k));
 
     // 15: nonce allocator.
     if (c.start_nonce) {
-        allocator_ = NonceAllocator::legacy(ZELK_TRY(parse_start_nonce(*c.start_nonce)));
+        books_.allocator = NonceAllocator::legacy(ZELK_TRY(parse_start_nonce(*c.start_nonce)));
     } else {
-        allocator_ = NonceAllocator::domains(ZELK_TRY(derive_domains(ordinals)));
+        books_.allocator = NonceAllocator::domains(ZELK_TRY(derive_domains(ordinals)));
     }
-    allocator_->log_mode(c.console);
+    books_.allocator->log_mode(c.console);
 
     // 16: fee ledger, developer phase first.
-    ledger_ = FeeLedger{};
+    FeeLedger& ledger = books_.ledger;
+    ledger = FeeLedger{};
     if (c.fee_quantum) {
-        ledger_.quantum = *c.fee_quantum;
-        ledger_.phase_remainder = static_cast<u128>(*c.fee_quantum) * DEVELOPER_PHASE_QUANTA;
+        ledger.quantum = *c.fee_quantum;
+        ledger.phase_remainder = static_cast<u128>(*c.fee_quantum) * DEVELOPER_PHASE_QUANTA;
     }
 
     // 17-18: lane states and the event view.
     const std::uint64_t in_flight_limit = 2 * k;
     const LaneEndpoint& op = endpoints[lane_index(Lane::Operator)];
-    lane_state(Lane::Operator) =
+    books_.lane(Lane::Operator) =
         LanePoolState(op.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
-                      op.reusable_share_endpoint ? c.long_poll_wait_ms : 0, generations_[0]);
-    lane_state(Lane::Developer) =
+                      op.reusable_share_endpoint ? c.long_poll_wait_ms : 0,
+                      job_generation_cell(cells_, Lane::Operator));
+    books_.lane(Lane::Developer) =
         LanePoolState(developer.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
-                      c.long_poll_wait_ms, generations_[1]);
-    view_ = make_pool_event_view(ordinals.size(), PoolClock::now());
+                      c.long_poll_wait_ms, job_generation_cell(cells_, Lane::Developer));
+    books_.view = make_pool_event_view(ordinals.size(), PoolClock::now());
     if (!backups.empty()) {
         // The primary first, each pool with the long-poll wait its own flag allows.
-        OperatorPools& pools = view_.operator_pools;
+        OperatorPools& pools = books_.view.operator_pools;
         auto describe = [&](const LaneEndpoint& e) {
             return OperatorPool{pool_display(e.url), e.reusable_share_endpoint,
                                 e.reusable_share_endpoint ? c.long_poll_wait_ms : 0};
@@ -258,12 +253,19 @@ Result<void> MiningRun::set_up() {
         for (const LaneEndpoint& e : backups)
             pools.pools.push_back(describe(e));
         pools.failover = PoolFailover(pools.pools.size(), c.failover_times);
-        pools.active = operator_active_pool_;
+        pools.active = operator_active_pool_cell(cells_);
     }
 
     // 19.
-    run_start_ = PoolClock::now();
+    books_.run_start = PoolClock::now();
     return publish(RunState::Starting, true);
+}
+
+Result<void> MiningRun::mine() {
+    return run_scheduler(SchedulerRig{
+        config_, books_, workers_, events_,
+        [this](Lane l, std::size_t pool) { return pool_threads(l, pool); },
+        [this](RunState state, bool force) { return publish(state, force); }, stops_, stop_});
 }
 
 Result<void> MiningRun::publish(RunState state, bool force) {
@@ -271,7 +273,8 @@ Result<void> MiningRun::publish(RunState state, bool force) {
     const std::size_t active = lane(Lane::Operator).active_pool();
     if (active < operator_api_hosts_.size())
         pool_hosts_[lane_index(Lane::Operator)] = operator_api_hosts_[active];
-    const RunView view{ledger_, stats_, devices_, lanes_, pool_hosts_, worker_labels_, run_start_};
+    const RunView view{books_.ledger, books_.stats,   books_.devices,  books_.lanes,
+                       pool_hosts_,   worker_labels_, books_.run_start};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
 
@@ -307,22 +310,15 @@ void MiningRun::stop_pool_threads() {
 
 Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
     const auto duration =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() - run_start_);
+        std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() - books_.run_start);
     stop_all();
     stop_gpu_workers();
     stop_pool_threads();
-    Result<void> events = process_pool_events(events_, lane_state(Lane::Operator),
-                                              lane_state(Lane::Developer), view_, config_.console);
-    const ReportContext context{ledger_,
-                                lane(Lane::Operator),
-                                lane(Lane::Developer),
-                                stats_,
-                                duration,
-                                config_.console,
-                                nullptr,
-                                true,
-                                active_operator_pool()};
-    auto final_report = report(context, devices_);
+    Result<void> events =
+        process_pool_events(events_, books_.lane(Lane::Operator), books_.lane(Lane::Developer),
+                            books_.view, config_.console);
+    auto final_report =
+        report(books_.report_context(duration, config_.console, nullptr), books_.devices);
     // The last snapshot holds the final numbers; the server stops with the run.
     Result<void> published = publish(RunState::Stopping, true);
     ZELK_TRY(std::move(loop_outcome));

@@ -3,9 +3,11 @@
 // workers, the pool threads of both lanes and their event channel, the nonce
 // allocator, the fee ledger, the lane states and the statistics) and the one
 // stop source that every thread of the run observes. Its state changes only
-// through its own member functions: set-up and shutdown here, the scheduler
-// loop in scheduler.cpp. Whatever way a run ends, its destructor stops and
-// joins every thread it started.
+// through its own member functions and the scheduler loop (scheduler.cpp), to
+// which mine() hands the books (RunBooks: the scheduler thread's alone) and the
+// ends of the run's threads. Values other threads read live once, in RunCells.
+// Whatever way a run ends, its destructor stops and joins every thread it
+// started.
 //
 //   MiningRun run(make_run_config(cli, policy, color, level), stops);
 //   Result<void> outcome = run.run(); // set-up, scheduler loop, shutdown
@@ -21,8 +23,10 @@
 
 #include "devfee/coordinator/fee_ledger.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/coordinator/run_books.hpp"
 #include "devfee/coordinator/run_config.hpp"
 #include "devfee/coordinator/run_monitor.hpp"
+#include "devfee/coordinator/scheduler.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/gpu_worker.hpp"
@@ -30,21 +34,13 @@
 #include "devfee/pool/lane_pool_threads.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/pool_events.hpp"
+#include "devfee/pool/run_cells.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
 #include "devfee/support/run_stops.hpp"
 #include "error.hpp"
 
 namespace zelk {
-
-// One selected GPU's worker, in slot order (the slot is the position of the
-// GPU in the selected device list).
-struct GpuWorkerHandle {
-    std::uint32_t ordinal = 0;        // CUDA ordinal
-    Sender<GpuJob> jobs;              // unbounded
-    Receiver<GpuBatchResult> results; // unbounded
-    std::jthread thread;
-};
 
 // K: the submission workers of each lane.
 std::size_t submission_worker_count(std::size_t selected_gpus);
@@ -81,19 +77,17 @@ public:
     void request_stop() { stops_.stop.request_stop(); }
 
     const RunConfig& config() const { return config_; }
-    const FeeLedger& ledger() const { return ledger_; }
-    const LanePoolState& lane(Lane l) const { return lanes_[lane_index(l)]; }
-    std::span<const GpuStatsEntry> stats() const { return stats_; }
-    PoolClock::time_point run_start() const { return run_start_; }
+    const FeeLedger& ledger() const { return books_.ledger; }
+    const LanePoolState& lane(Lane l) const { return books_.lane(l); }
+    std::span<const GpuStatsEntry> stats() const { return books_.stats; }
+    PoolClock::time_point run_start() const { return books_.run_start; }
     // The operator pool mined for, as the statistics show it: empty without
     // backup pools.
-    std::string_view active_operator_pool() const;
+    std::string_view active_operator_pool() const { return books_.active_operator_pool(); }
 
 private:
-    friend class Scheduler;
     friend struct MiningRunTestPeer;
 
-    LanePoolState& lane_state(Lane l) { return lanes_[lane_index(l)]; }
     // The run stops on its own (the wall-clock limit, an error, shutdown):
     // every thread's stop, and the outside stop too, so that a signal from
     // now on insists.
@@ -124,19 +118,13 @@ private:
     // (a stop asked for, the wall-clock limit), a failed set-up and shutdown.
     std::stop_source stop_;
     std::vector<GpuWorkerHandle> workers_;
-    std::vector<CudaDeviceInfo> devices_; // per slot
-    std::vector<GpuStatsEntry> stats_;    // per slot
     Receiver<PoolEvent> events_;
     // Per lane (lane_index); absent when the lane has no pool threads.
     std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads_;
     std::vector<LanePoolThreads> operator_backups_; // --rpc-backup, in order (pools 1..)
-    std::shared_ptr<std::atomic<std::size_t>> operator_active_pool_;
-    std::array<std::shared_ptr<std::atomic<std::uint64_t>>, LANE_COUNT> generations_;
-    std::optional<NonceAllocator> allocator_;
-    FeeLedger ledger_;
-    std::array<LanePoolState, LANE_COUNT> lanes_; // operator, developer
-    PoolEventView view_;
-    PoolClock::time_point run_start_{};
+    // What the pool threads read of the books (see its header's table).
+    std::shared_ptr<RunCells> cells_ = std::make_shared<RunCells>();
+    RunBooks books_;
     // The monitoring API, when asked for, and what it shows of each lane.
     std::optional<RunMonitor> monitor_;
     std::array<std::string, LANE_COUNT> pool_hosts_;

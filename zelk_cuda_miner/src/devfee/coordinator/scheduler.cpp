@@ -1,7 +1,5 @@
 #include "devfee/coordinator/scheduler.hpp"
 
-#include "devfee/coordinator/mining_run.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -57,11 +55,12 @@ std::uint64_t whole_seconds(PoolClock::duration d) {
 
 class Scheduler {
 public:
-    explicit Scheduler(MiningRun& run)
-        : run_(run), settings_(run.config_), bounds_(batch_bounds(run.config_.nonces_per_thread)) {}
+    explicit Scheduler(SchedulerRig rig)
+        : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config),
+          bounds_(batch_bounds(rig_.config.nonces_per_thread)) {}
 
     Result<void> run() {
-        snapshot_ = ZELK_TRY(take_snapshot(run_.ledger_, run_.stats_, uptime()));
+        snapshot_ = ZELK_TRY(take_snapshot(books_.ledger, books_.stats, uptime()));
         last_report_ = PoolClock::now();
 
         while (true) {
@@ -69,31 +68,32 @@ public:
             if (stop_requested()) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Yellow,
                                      "shutdown requested");
-                return run_.publish(RunState::Stopping, true);
+                return rig_.publish(RunState::Stopping, true);
             }
             if (settings_.max_seconds != 0 &&
-                whole_seconds(PoolClock::now() - run_.run_start_) >= settings_.max_seconds) {
+                whole_seconds(PoolClock::now() - books_.run_start) >= settings_.max_seconds) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
                                      "wall-clock limit reached");
-                run_.stop_all();
-                return run_.publish(RunState::Stopping, true);
+                rig_.outside.stop.request_stop(); // a signal from now on insists
+                rig_.stop.request_stop();
+                return rig_.publish(RunState::Stopping, true);
             }
             if (settings_.hashrate_every != 0 &&
                 whole_seconds(PoolClock::now() - last_report_) >= settings_.hashrate_every)
                 ZELK_TRY(periodic_report());
             ZELK_TRY(request_templates());
 
-            const Lane due = run_.ledger_.due_lane;
-            const LanePoolState& due_state = run_.lane(due);
+            const Lane due = books_.ledger.due_lane;
+            const LanePoolState& due_state = books_.lane(due);
             if (!lane_ready(due_state, has_reusable_job(due_state), PoolClock::now())) {
                 // Fail-closed: the GPUs wait for the due lane.
-                ZELK_TRY(run_.publish(RunState::WaitingForDueLane));
+                ZELK_TRY(rig_.publish(RunState::WaitingForDueLane, false));
                 wait_for_change();
                 continue;
             }
             if (stop_requested()) continue;
 
-            ZELK_TRY(run_.publish(RunState::Mining));
+            ZELK_TRY(rig_.publish(RunState::Mining, false));
             ZELK_TRY(run_round(due));
         }
     }
@@ -101,8 +101,8 @@ public:
 private:
     // A stop asked for from outside becomes the stop of every thread.
     bool stop_requested() {
-        if (run_.stops_.stop.stop_requested()) run_.stop_.request_stop();
-        return run_.stop_.stop_requested();
+        if (rig_.outside.stop.stop_requested()) rig_.stop.request_stop();
+        return rig_.stop.stop_requested();
     }
 
     // Waits until a pool event is queued, a stop is asked for, or the next
@@ -114,7 +114,7 @@ private:
             if (t && *t > now && *t < until) until = *t;
         };
         for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-            const LanePoolState& state = run_.lane(lane);
+            const LanePoolState& state = books_.lane(lane);
             consider(state.request_not_before());
             if (!state.job()) continue;
             consider(state.expiry());
@@ -123,44 +123,35 @@ private:
         if (settings_.hashrate_every != 0)
             consider(last_report_ + std::chrono::seconds(settings_.hashrate_every));
         if (settings_.max_seconds != 0)
-            consider(run_.run_start_ + std::chrono::seconds(settings_.max_seconds));
-        consider(run_.view_.operator_pools.failover.next_probe_at());
-        run_.events_.wait_until(until, run_.stops_.stop.get_token());
+            consider(books_.run_start + std::chrono::seconds(settings_.max_seconds));
+        consider(books_.view.operator_pools.failover.next_probe_at());
+        rig_.events.wait_until(until, rig_.outside.stop.get_token());
     }
 
     std::chrono::nanoseconds uptime() const {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() -
-                                                                    run_.run_start_);
+                                                                    books_.run_start);
     }
 
     Result<void> pool_events() {
-        ZELK_TRY(process_pool_events(run_.events_, run_.lane_state(Lane::Operator),
-                                     run_.lane_state(Lane::Developer), run_.view_,
-                                     settings_.console));
-        tick_lanes(run_.lane_state(Lane::Operator), run_.lane_state(Lane::Developer),
-                   PoolClock::now(), settings_.console);
+        ZELK_TRY(process_pool_events(rig_.events, books_.lane(Lane::Operator),
+                                     books_.lane(Lane::Developer), books_.view, settings_.console));
+        tick_lanes(books_.lane(Lane::Operator), books_.lane(Lane::Developer), PoolClock::now(),
+                   settings_.console);
         return {};
     }
 
     Result<void> periodic_report() {
-        const ReportContext context{run_.ledger_,
-                                    run_.lane(Lane::Operator),
-                                    run_.lane(Lane::Developer),
-                                    run_.stats_,
-                                    uptime(),
-                                    settings_.console,
-                                    &snapshot_,
-                                    false,
-                                    run_.active_operator_pool()};
-        snapshot_ = ZELK_TRY(report(context, run_.devices_));
+        snapshot_ = ZELK_TRY(
+            report(books_.report_context(uptime(), settings_.console, &snapshot_), books_.devices));
         last_report_ = PoolClock::now();
         return {};
     }
 
     Result<void> request_templates() {
         for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-            LanePoolState& state = run_.lane_state(lane);
-            const auto request = template_request(state, run_.ledger_.due_lane == lane,
+            LanePoolState& state = books_.lane(lane);
+            const auto request = template_request(state, books_.ledger.due_lane == lane,
                                                   has_reusable_job(state), PoolClock::now());
             if (!request) continue;
             ZELK_TRY(send_poll_request(lane, state.active_pool(), *request));
@@ -168,7 +159,7 @@ private:
         }
         // While on a backup, the operator lane asks its primary now and then;
         // the primary's answer moves it back (pool event handling).
-        PoolFailover& failover = run_.view_.operator_pools.failover;
+        PoolFailover& failover = books_.view.operator_pools.failover;
         if (failover.probe_due(PoolClock::now())) {
             ZELK_TRY(send_poll_request(Lane::Operator, 0, PollRequest{}));
             failover.note_probe_sent(PoolClock::now());
@@ -178,7 +169,7 @@ private:
 
     // Hands a template request to the poller of pool `pool` of the lane.
     Result<void> send_poll_request(Lane lane, std::size_t pool, PollRequest message) {
-        LanePoolThreads* threads = run_.pool_threads(lane, pool);
+        LanePoolThreads* threads = rig_.pool_threads(lane, pool);
         if (!threads) return fail(fmt::format("{} template worker is stopped", lane_name(lane)));
         // A full one-slot channel means the poller still has a request to
         // answer: nothing more to send.
@@ -188,15 +179,15 @@ private:
     }
 
     Result<void> run_round(Lane due) {
-        const LanePoolState& lane = run_.lane(due);
+        const LanePoolState& lane = books_.lane(due);
 
         // Construction.
         std::vector<std::uint64_t> batch_sizes;
-        batch_sizes.reserve(run_.stats_.size());
-        for (const auto& entry : run_.stats_)
+        batch_sizes.reserve(books_.stats.size());
+        for (const auto& entry : books_.stats)
             batch_sizes.push_back(entry.batch_size(due));
         const std::vector<std::uint64_t> shares =
-            plan_round_shares(run_.ledger_.phase_remainder, batch_sizes);
+            plan_round_shares(books_.ledger.phase_remainder, batch_sizes);
         if (std::all_of(shares.begin(), shares.end(), [](auto s) { return s == 0; }))
             return fail("multi-GPU scheduler produced an empty round");
         if (!lane.job()) return fail("selected pool lane lost its active template");
@@ -215,14 +206,14 @@ private:
         std::vector<RoundEntry> entries;
         for (std::size_t slot = 0; slot < shares.size(); ++slot) {
             if (shares[slot] == 0) continue;
-            entries.push_back({slot, ZELK_TRY(run_.allocator_->allocate(slot, shares[slot]))});
+            entries.push_back({slot, ZELK_TRY(books_.allocator->allocate(slot, shares[slot]))});
         }
 
         // Sending.
         std::optional<Error> send_error;
         std::size_t sent = 0;
         for (const RoundEntry& entry : entries) {
-            if (entry.slot >= run_.workers_.size()) {
+            if (entry.slot >= rig_.workers.size()) {
                 send_error = Error("CUDA worker index is out of range");
                 break;
             }
@@ -231,7 +222,7 @@ private:
                                 entry.batch.count, settings_.nonces_per_thread, job.generation);
             if (settings_.on_batch)
                 settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation});
-            GpuWorkerHandle& worker = run_.workers_[entry.slot];
+            GpuWorkerHandle& worker = rig_.workers[entry.slot];
             if (worker.jobs.send(GpuJob::run(record)) != SendStatus::Sent) {
                 send_error = Error(
                     fmt::format("CUDA worker for GPU{} stopped unexpectedly", worker.ordinal));
@@ -247,7 +238,7 @@ private:
         retained.reserve(sent);
         for (std::size_t i = 0; i < sent; ++i) {
             const RoundEntry& entry = entries[i];
-            GpuWorkerHandle& worker = run_.workers_[entry.slot];
+            GpuWorkerHandle& worker = rig_.workers[entry.slot];
             auto received = receive_batch_result(worker.results, worker.ordinal, deadline,
                                                  settings_.round_deadline);
             Result<void> accounted =
@@ -267,10 +258,10 @@ private:
                          std::vector<RetainedResult>& retained) {
         const std::uint64_t completed = entry.batch.count;
         if (completed == 0) return fail("completed nonce batch must be non-empty");
-        ZELK_TRY(run_.ledger_.credit_completed(lane, completed));
+        ZELK_TRY(books_.ledger.credit_completed(lane, completed));
         const double kernel_ms = outcome.kernel_ms;
-        ZELK_TRY(record_gpu_result(run_.stats_, entry.slot, completed, kernel_ms));
-        std::uint64_t& batch = run_.stats_[entry.slot].batch_size(lane);
+        ZELK_TRY(record_gpu_result(books_.stats, entry.slot, completed, kernel_ms));
+        std::uint64_t& batch = books_.stats[entry.slot].batch_size(lane);
         batch = next_batch_size(batch, kernel_ms, bounds_);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
@@ -279,7 +270,7 @@ private:
     }
 
     Result<void> dispatch_shares(const RoundJob& job, const std::vector<RetainedResult>& retained) {
-        LanePoolState& lane = run_.lane_state(job.lane);
+        LanePoolState& lane = books_.lane(job.lane);
         const bool reusable = job.kind == JobKind::ReusableShareJob;
         std::vector<const ZelkCudaResult*> results;
         results.reserve(retained.size());
@@ -300,7 +291,7 @@ private:
         const std::uint64_t capacity = share_capacity(lane, reusable, total);
         const auto kept = rank_candidates(results, static_cast<std::size_t>(capacity));
         std::uint64_t admitted = 0;
-        LanePoolThreads* threads = run_.pool_threads(job.lane, job.pool);
+        LanePoolThreads* threads = rig_.pool_threads(job.lane, job.pool);
         for (const CandidateRef& ref : kept) {
             const RetainedResult& source = retained[ref.result];
             const ZelkCudaCandidate& candidate = source.result.candidates[ref.candidate];
@@ -313,7 +304,7 @@ private:
             request.nonce = checked.nonce;
             request.template_id = job.template_id;
             request.generation = job.generation;
-            request.gpu = run_.workers_[source.entry.slot].ordinal;
+            request.gpu = rig_.workers[source.entry.slot].ordinal;
             request.reusable = reusable;
 
             if (!threads || threads->submit_queues.empty())
@@ -351,13 +342,14 @@ private:
         return {};
     }
 
-    MiningRun& run_;
+    SchedulerRig rig_;
+    RunBooks& books_;
     const RunConfig& settings_;
     const BatchBounds bounds_;
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};
 };
 
-Result<void> MiningRun::mine() { return Scheduler(*this).run(); }
+Result<void> run_scheduler(SchedulerRig rig) { return Scheduler(std::move(rig)).run(); }
 
 } // namespace zelk
