@@ -4,11 +4,17 @@
 
 namespace zelk {
 
-bool counts_toward_failover(std::string_view error_text) {
-    // The RPC client's own texts: "POST <url>: <cause>" when no answer came
-    // (connection, TLS, timeout), "HTTP <code> <reason> from <url>" for a
-    // status outside 2xx.
-    return error_text.starts_with("POST ") || error_text.starts_with("HTTP 5");
+bool counts_toward_failover(RequestFailure failure) {
+    switch (failure) {
+    case RequestFailure::Transport:
+    case RequestFailure::Timeout:
+    case RequestFailure::HttpServerError:
+        return true;
+    case RequestFailure::HttpOtherStatus:
+    case RequestFailure::PoolAnswer:
+        return false;
+    }
+    return false;
 }
 
 PoolFailover::PoolFailover(std::size_t pools, FailoverTimes times)

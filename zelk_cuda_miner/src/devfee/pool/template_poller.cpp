@@ -54,8 +54,11 @@ void run_template_poller(TemplatePoller p) {
             const std::string text = fetched.error().full_text();
             const ErrorAdvice advice = classify_pool_error(text);
             const auto delay = poll_retry_delay(advice);
-            PoolEvent::PollError event{text,   elapsed_since(t0, now), delay, advice.kind, p.lane,
-                                       p.pool, request->wait_ms};
+            // Unless the transport failed, the pool answered and the body would not do.
+            const RequestFailure failure =
+                p.client.transport().last_failure().value_or(RequestFailure::PoolAnswer);
+            PoolEvent::PollError event{text,   elapsed_since(t0, now), delay,  advice.kind, p.lane,
+                                       p.pool, request->wait_ms,       failure};
             if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
             if (advice.kind == PoolErrorKind::Unauthorized) return;
             if (!retried()) break;
