@@ -6,14 +6,15 @@
 // run is either the scheduler thread's alone (RunBooks) or travels through a
 // channel.
 //
-//   value                  written by                          read by synchronised by
-//   ---------------------  ----------------------------------  -------------------------------
-//   --------------- job_generation[lane]   scheduler: LanePoolState installing  the lane's
-//   submission workers    atomic
-//                          (the new generation) or retiring      (a share of another generation
-//                          a job (0)                             is cancelled, not sent)
-//   operator_active_pool   scheduler: a failover move          every operator pool's poller atomic
-//                          (pool events)                        (retries only while active)
+//   value                 written by               read by                  synchronised by
+//   --------------------  -----------------------  -----------------------  ---------------
+//   job_generation[lane]  scheduler (LanePoolState the lane's submission   atomic
+//                         installs a job: its      workers (a share of
+//                         generation; retires      another generation is
+//                         one: 0)                  cancelled, not sent)
+//   operator_active_pool  scheduler (a failover    every operator pool's    atomic
+//                         move, pool events)       poller (retries only
+//                                                  while its pool is active)
 //
 // Also shared, and not here because they are not values of the books: the
 // stop sources (RunStops, MiningRun's own stop; std::stop_source is
