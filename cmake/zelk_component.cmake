@@ -44,15 +44,19 @@ function(zelk_component name)
 endfunction()
 
 # zelk_test(NAME LABEL DIR [SERIAL [WAITING <gtest filter>]] SOURCES <file>...
-# [DEPS ...]): one GoogleTest executable from the listed files in DIR,
-# registered with CTest and labelled by component. SERIAL: its tests mine on
-# emulated GPUs, which take all the CPU they get, so no two tests of any SERIAL
-# executable run at once (CTest resource lock zelk_emulated_gpus); other tests
-# may run beside them, as the suite stays green beside stress-ng. WAITING names
-# tests among them that mostly wait out timers (a pool's failover times): they
-# take no lock and run beside the others.
+#           [DEPS ...] [THREADED <suite>...]): one GoogleTest executable from the
+# listed files in DIR, registered with CTest and labelled by component.
+# SERIAL: its tests mine on emulated GPUs, which take all the CPU they get, so
+# no two tests of any SERIAL executable run at once (CTest resource lock
+# zelk_emulated_gpus); other tests may run beside them, as the suite stays green
+# beside stress-ng. WAITING names tests among them that mostly wait out timers
+# (a pool's failover times): they take no lock and run beside the others.
+# THREADED names the GoogleTest suites that start threads (their own, or
+# through the code under test, a simulator or the program they run): their
+# tests also carry the label `threaded`, which ThreadSanitizer runs
+# (`ctest -L threaded`), and the executable joins the target `threaded_tests`.
 function(zelk_test name label dir)
-  cmake_parse_arguments(ARG "SERIAL" "WAITING" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "WAITING" "SOURCES;DEPS;THREADED" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "zelk_test(${name}): SOURCES is required")
   endif()
@@ -74,21 +78,44 @@ function(zelk_test name label dir)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  # Each discovery leaves its test names in its own list; the threaded
+  # labelling below reads them all.
+  set(lists ${name}_TESTS)
   if(NOT ARG_SERIAL)
     if(ARG_WAITING)
       message(FATAL_ERROR "zelk_test(${name}): WAITING needs SERIAL")
     endif()
     gtest_discover_tests(${name} PROPERTIES LABELS ${label}
                          DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    return()
-  endif()
-  set(locked_filter "*")
-  if(ARG_WAITING)
-    gtest_discover_tests(${name} TEST_FILTER ${ARG_WAITING} PROPERTIES LABELS ${label}
+  else()
+    set(locked_filter "*")
+    if(ARG_WAITING)
+      gtest_discover_tests(${name} TEST_FILTER ${ARG_WAITING} TEST_LIST ${name}_WAITING_TESTS
+                           PROPERTIES LABELS ${label}
+                           DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      set(locked_filter "-${ARG_WAITING}")
+      list(APPEND lists ${name}_WAITING_TESTS)
+    endif()
+    gtest_discover_tests(${name} TEST_FILTER ${locked_filter}
+                         PROPERTIES LABELS ${label} RESOURCE_LOCK zelk_emulated_gpus
                          DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set(locked_filter "-${ARG_WAITING}")
   endif()
-  gtest_discover_tests(${name} TEST_FILTER ${locked_filter}
-                       PROPERTIES LABELS ${label} RESOURCE_LOCK zelk_emulated_gpus
-                       DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(ARG_THREADED)
+    # Runs after the discovered tests are included, over the lists of names
+    # the discoveries leave.
+    list(JOIN ARG_THREADED "|" suites)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded.cmake)
+    set(body "")
+    foreach(test_list ${lists})
+      string(APPEND body
+             "foreach(test IN LISTS ${test_list})\n"
+             "  if(test MATCHES \"^([A-Za-z0-9_]+/)?(${suites})\\\\.\")\n"
+             "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};threaded\")\n"
+             "  endif()\n"
+             "endforeach()\n")
+    endforeach()
+    file(WRITE ${script} "${body}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    set_property(GLOBAL APPEND PROPERTY ZELK_THREADED_TESTS ${name})
+  endif()
 endfunction()

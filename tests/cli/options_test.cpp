@@ -1,14 +1,11 @@
-// Parsing into the Cli record, the checks after parsing, and the shutdown
-// signal handler.
+// Parsing into the Cli record and the checks after parsing.
 
 #include "bin/options.hpp"
 
-#include <csignal>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "bin/program_entry.hpp"
 #include "build_config.hpp"
 
 namespace zelk {
@@ -444,18 +441,6 @@ TEST(Checks, ApiOptions) {
         }
     }
     ASSERT_EQ(unsetenv("ZELK_API_TOKEN"), 0);
-}
-
-TEST(ShutdownSignal, HandlerOnlySetsTheFlag) {
-    shutdown_requested.store(false);
-    const auto previous = std::signal(SIGINT, handle_shutdown_signal);
-    ASSERT_NE(previous, SIG_ERR);
-    ASSERT_EQ(std::raise(SIGINT), 0); // the process survives it
-    EXPECT_TRUE(shutdown_requested.load());
-    handle_shutdown_signal(SIGTERM); // a second request leaves it set
-    EXPECT_TRUE(shutdown_requested.load());
-    std::signal(SIGINT, previous);
-    shutdown_requested.store(false);
 }
 
 } // namespace

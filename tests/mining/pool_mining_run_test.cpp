@@ -329,6 +329,45 @@ TEST(PoolMiningRun, SharesFoundBeforeAStopAreStillSubmitted) {
     EXPECT_EQ(occurrences(r.err, "queued share expired locally"), 0u) << r.err;
 }
 
+// A further signal while the run stops insists: the share held by the pool is
+// given up at once (its outcome unknown) and the shares still queued are not
+// sent, each reported, none left pending. Every submit is held far longer than
+// the bound below, so only giving them up ends the run in time.
+TEST(PoolMiningRun, ASecondSignalGivesUpTheSharesStillQueued) {
+    sim::SimulatorConfig developer_config = pool_config(8, true);
+    developer_config.expires_in_seconds = 600; // the shares' deadlines are far away
+    auto developer_pool = test::start_simulator(developer_config);
+    sim::FaultRule slow_submits;
+    slow_submits.fault = sim::Fault::Delay;
+    slow_submits.method = "quillmar_submitBlock";
+    slow_submits.delay = 60s;
+    slow_submits.count = 1'000'000;
+    developer_pool->inject(slow_submits);
+    auto operator_pool = test::start_simulator(pool_config(8, false));
+    test::RunningProgram program(
+        test::zelk_binary_path,
+        test::mining_options(*developer_pool,
+                             {"--rpc", operator_pool->url(), "--log-level", "debug",
+                              "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500",
+                              "--vesk-submit-timeout-ms", "120000", "--vesk-max-job-age-seconds",
+                              "600"}));
+    ASSERT_TRUE(test::ended_within(60s, [&] { return submits_to(*developer_pool) > 0; }))
+        << program.err();
+    program.send_signal(SIGINT);
+    ASSERT_TRUE(program.wait_for_stderr("INFO   shutdown requested", 30s)) << program.err();
+    const auto insisted = std::chrono::steady_clock::now();
+    program.send_signal(SIGTERM);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - insisted, 30s) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const auto final_line = r.err.find(" \u00B7 uptime ");
+    ASSERT_NE(final_line, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" \u00B7 dev_pending 0 \u00B7 ", final_line), std::string::npos) << r.err;
+    EXPECT_GE(occurrences(r.err, "submission abandoned at shutdown; outcome unknown"), 1u) << r.err;
+    EXPECT_EQ(developer_pool->shares().accepted, 0u);
+}
+
 // The body of a template answer that is always the same single-use template.
 std::string repeated_template_answer() {
     nlohmann::json result = {{"template_id", "always-this-one"},

@@ -12,9 +12,9 @@ struct MiningRunTestPeer {
     static std::optional<LanePoolThreads>& pool_threads(MiningRun& run, Lane lane) {
         return run.pool_threads_[lane_index(lane)];
     }
-    static FeeLedger& ledger(MiningRun& run) { return run.ledger_; }
+    static FeeLedger& ledger(MiningRun& run) { return run.books_.ledger; }
     static LanePoolState::Fields& lane(MiningRun& run, Lane lane) {
-        return lane_fields(run.lanes_[lane_index(lane)]);
+        return lane_fields(run.books_.lane(lane));
     }
     static Result<void> run_preflight(MiningRun& run) { return run.run_preflight(); }
 };

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_stderr.hpp"
-#include "devfee/support/shutdown.hpp"
 #include "emulation/emulated_faults.hpp"
 #include "mining_run_test_peer.hpp"
 #include "pool_test_support.hpp"
@@ -47,10 +46,11 @@ Cli mining_cli(const sim::PoolSimulator& operator_pool) {
 // A whole run as program entry makes it, with `adjust` applied to its
 // configuration first.
 Result<void> mine_with(const Cli& cli, LogLevel level,
-                       const std::function<void(RunConfig&)>& adjust = {}) {
+                       const std::function<void(RunConfig&)>& adjust = {},
+                       const RunStops& stops = {}) {
     RunConfig config = make_run_config(cli, fee_policy(), false, level);
     if (adjust) adjust(config);
-    MiningRun run(std::move(config));
+    MiningRun run(std::move(config), stops);
     return run.run();
 }
 
@@ -72,7 +72,6 @@ std::vector<u128> submitted_nonces(const sim::PoolSimulator& simulator) {
 TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
     emulation::ScopedEmulatedFaults faults;
     emulation::set_device_count(2);
-    shutdown_requested.store(false);
     sim::SimulatorConfig developer_config;
     developer_config.target_bits = 8;
     developer_config.reusable_ids = true;
@@ -87,8 +86,10 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
     std::vector<RoundBatch> batches;
     std::vector<Lane> phase_lanes; // one entry per run of rounds for one lane
     test::CaptureStderr capture;
-    const Result<void> r =
-        mine_with(mining_cli(*operator_pool), LogLevel::Quiet, [&](RunConfig& c) {
+    const RunStops stops;
+    const Result<void> r = mine_with(
+        mining_cli(*operator_pool), LogLevel::Quiet,
+        [&](RunConfig& c) {
             c.developer_url = developer_url_for(*developer_pool);
             c.fee_quantum = quantum;
             c.on_batch = [&](const RoundBatch& b) {
@@ -96,11 +97,11 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
                     phase_lanes.push_back(b.lane);
                 batches.push_back(b);
                 // Stop during the second operator phase (D, O, D, O).
-                if (phase_lanes.size() == 4) shutdown_requested.store(true);
+                if (phase_lanes.size() == 4) stops.stop.request_stop();
             };
-        });
+        },
+        stops);
     const std::string err = capture.take();
-    shutdown_requested.store(false);
     ASSERT_TRUE(r.has_value()) << r.error().full_text() << "\n" << err;
 
     // Phases in order, each exactly its quanta: rounds never cross a boundary.

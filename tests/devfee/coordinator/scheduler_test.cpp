@@ -13,7 +13,6 @@
 
 #include "build_config.hpp"
 #include "capture_stderr.hpp"
-#include "devfee/support/shutdown.hpp"
 #include "emulation/emulated_faults.hpp"
 #include "mining_run_test_peer.hpp"
 
@@ -60,7 +59,6 @@ struct Options {
 class Harness {
 public:
     explicit Harness(const Options& options) {
-        shutdown_requested.store(false);
         emulation::set_device_count(options.gpus);
         RunConfig config;
         config.rpc = "https://127.0.0.1:9/zelk-rpc/"; // not a reusable-share endpoint
@@ -78,7 +76,7 @@ public:
         config.initial_batch_size = options.batch;
         config.on_batch = [this](const RoundBatch& b) {
             batches.push_back(b);
-            if (stop_after && batches.size() >= *stop_after) shutdown_requested.store(true);
+            if (stop_after && batches.size() >= *stop_after) run->request_stop();
         };
         config.connect_pool = [this, submitters = options.submitters](
                                   Lane lane, const LaneEndpoint&, std::size_t,
@@ -105,10 +103,7 @@ public:
         for (const Lane lane : {Lane::Operator, Lane::Developer})
             MiningRunTestPeer::lane(*run, lane).in_flight_limit = options.in_flight_limit;
     }
-    ~Harness() {
-        run.reset();
-        shutdown_requested.store(false);
-    }
+    ~Harness() { run.reset(); }
 
     void send_template(Lane lane, PoolTemplate t) {
         PoolEvent::Template event;

@@ -88,11 +88,16 @@ Step tmpl(ms now, const Tmpl& t) {
 Step poll(ms now, Lane lane, PoolErrorKind kind, std::string text = "HTTP 502 Bad Gateway") {
     return {now, PoolEvent{PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, lane}}};
 }
+// A request failure's text and the kind the transport reports beside it.
+struct Failed {
+    std::string text;
+    RequestFailure failure = RequestFailure::PoolAnswer;
+};
 // A failed operator template request of pool `pool`.
-Step poll_pool(ms now, std::size_t pool, PoolErrorKind kind, std::string text,
+Step poll_pool(ms now, std::size_t pool, PoolErrorKind kind, const Failed& failed,
                std::uint64_t wait_ms = 0) {
-    return {now, PoolEvent{
-                     PoolEvent::PollError{std::move(text), 30ms, 1000ms, kind, OP, pool, wait_ms}}};
+    return {now, PoolEvent{PoolEvent::PollError{failed.text, 30ms, 1000ms, kind, OP, pool, wait_ms,
+                                                failed.failure}}};
 }
 Step share(ms now, Lane lane, SubmitOutcome outcome, std::uint64_t generation = 1,
            std::uint32_t gpu = 0, u128 nonce = 0x1234, std::chrono::nanoseconds rtt = 12ms) {
@@ -476,13 +481,16 @@ TEST(PoolLanes, OperatorPoolMoves) {
     const std::vector<OperatorPool> pools = {{"pool.example.org", true, 500},
                                              {"b1.example.org:8443", false, 0},
                                              {"b2.example.org", false, 0}};
-    const std::string refused = "POST https://pool.example.org/zelk-rpc/: Couldn't connect";
+    const Failed refused{"POST https://pool.example.org/zelk-rpc/: Couldn't connect",
+                         RequestFailure::Transport};
+    const Failed unavailable{"HTTP 503 Service Unavailable from x",
+                             RequestFailure::HttpServerError};
     const auto other = PoolErrorKind::Other;
     const std::string switched =
         "POOL(yellow) switched to b1.example.org:8443 · no work from pool.example.org for 20 s";
     const std::string issue = "POOL(yellow) connection issue · retrying";
     const std::string refused_debug =
-        "DEBUG(dim) operator template RPC Other · 30 ms · retry 1000 ms · " + refused;
+        "DEBUG(dim) operator template RPC Other · 30 ms · retry 1000 ms · " + refused.text;
     const std::string unavailable_debug = "DEBUG(dim) operator template RPC Other · 30 ms · retry "
                                           "1000 ms · HTTP 503 Service Unavailable from x";
     run_cases({
@@ -507,9 +515,11 @@ TEST(PoolLanes, OperatorPoolMoves) {
                    "JOB(blue) #7 · 30s · 2 tx"},
          .operator_pools = pools},
         {.name = "answers that are no transport failure keep the lane on its pool",
-         .steps = {poll_pool(0ms, 0, PoolErrorKind::Preparing, "RPC error: preparing"),
-                   poll_pool(10'000ms, 0, other, "HTTP 404 Not Found from https://pool/"),
-                   poll_pool(30'000ms, 0, other, "decode JSON-RPC response: bad"),
+         .steps = {poll_pool(0ms, 0, PoolErrorKind::Preparing, {"RPC error: preparing"}),
+                   poll_pool(
+                       10'000ms, 0, other,
+                       {"HTTP 404 Not Found from https://pool/", RequestFailure::HttpOtherStatus}),
+                   poll_pool(30'000ms, 0, other, {"decode JSON-RPC response: bad"}),
                    expect_pool(0, std::nullopt, false, 0)},
          .lines = {"POOL(yellow) preparing next work · waiting for a job",
                    "POOL(yellow) connection issue · retrying",
@@ -517,13 +527,13 @@ TEST(PoolLanes, OperatorPoolMoves) {
          .operator_pools = pools},
         {.name = "a backup left behind is not heard; on from the last backup to the primary",
          .level = LogLevel::Debug,
-         .steps = {poll_pool(0ms, 0, other, refused), poll_pool(20'000ms, 0, other, refused),
-                   tmpl(20'100ms, {.id = "late", .pool = 2}),
-                   poll_pool(21'000ms, 1, other, "HTTP 503 Service Unavailable from x"),
-                   poll_pool(21'500ms, 2, other, "HTTP 500 Internal Server Error from y"),
-                   poll_pool(41'000ms, 1, other, "HTTP 503 Service Unavailable from x"),
-                   poll_pool(42'000ms, 2, other, refused), poll_pool(62'000ms, 2, other, refused),
-                   expect_pool(0, std::nullopt, true, 500)},
+         .steps =
+             {poll_pool(0ms, 0, other, refused), poll_pool(20'000ms, 0, other, refused),
+              tmpl(20'100ms, {.id = "late", .pool = 2}), poll_pool(21'000ms, 1, other, unavailable),
+              poll_pool(21'500ms, 2, other,
+                        {"HTTP 500 Internal Server Error from y", RequestFailure::HttpServerError}),
+              poll_pool(41'000ms, 1, other, unavailable), poll_pool(42'000ms, 2, other, refused),
+              poll_pool(62'000ms, 2, other, refused), expect_pool(0, std::nullopt, true, 500)},
          .lines =
              {refused_debug, issue, refused_debug, issue, switched,
               "DEBUG(dim) operator template dropped · from b2.example.org · not the active "
@@ -544,7 +554,8 @@ TEST(PoolLanes, OperatorPoolMoves) {
          .lines = {issue, issue, switched},
          .operator_pools = pools},
         {.name = "an authentication failure of any pool ends the run",
-         .steps = {poll_pool(0ms, 2, PoolErrorKind::Unauthorized, "HTTP 401 Unauthorized from z")},
+         .steps = {poll_pool(0ms, 2, PoolErrorKind::Unauthorized,
+                             {"HTTP 401 Unauthorized from z", RequestFailure::HttpOtherStatus})},
          // A line says what sets the token; the error keeps its text.
          .lines = {"POOL(red) operator pool refused the bearer token \u00B7 set it with --key "
                    "TOKEN or the "
@@ -558,7 +569,8 @@ TEST(PoolLanes, OperatorPoolMoves) {
 TEST(PoolLanes, OperatorPoolMovesAreCounted) {
     const std::vector<OperatorPool> pools = {{"pool.example.org", true, 500},
                                              {"b1.example.org:8443", false, 0}};
-    const std::string refused = "POST https://pool.example.org/zelk-rpc/: Couldn't connect";
+    const Failed refused{"POST https://pool.example.org/zelk-rpc/: Couldn't connect",
+                         RequestFailure::Transport};
     const auto other = PoolErrorKind::Other;
     Case c{.name = "to the backup and back",
            .operator_reusable = true,

@@ -23,22 +23,17 @@ Clock::time_point at(double seconds) {
 
 TEST(CountsTowardFailover, TransportTimeoutsAnd5xxOnly) {
     const struct {
-        const char* text;
+        RequestFailure failure;
         bool counts;
     } cases[] = {
-        {"POST https://pool.example.org/zelk-rpc/: Couldn't connect to server", true},
-        {"POST https://pool.example.org/zelk-rpc/: Operation timed out after 45000 ms", true},
-        {"HTTP 500 Internal Server Error from https://pool.example.org/zelk-rpc/", true},
-        {"HTTP 503 Service Unavailable from https://pool.example.org/zelk-rpc/", true},
-        {"HTTP 404 Not Found from https://pool.example.org/zelk-rpc/", false},
-        {"HTTP 401 Unauthorized from https://pool.example.org/zelk-rpc/", false},
-        {R"(RPC error: {"code":-32011,"message":"pool template is being prepared"})", false},
-        {"decode JSON-RPC response: syntax error", false},
-        {"RPC returned null result", false},
-        {"", false},
+        {RequestFailure::Transport, true},        // no connection, TLS, a refused body
+        {RequestFailure::Timeout, true},          // no answer in time
+        {RequestFailure::HttpServerError, true},  // 500, 503
+        {RequestFailure::HttpOtherStatus, false}, // 404, 401
+        {RequestFailure::PoolAnswer, false},      // an RPC error, a body that does not decode
     };
     for (const auto& c : cases)
-        EXPECT_EQ(counts_toward_failover(c.text), c.counts) << c.text;
+        EXPECT_EQ(counts_toward_failover(c.failure), c.counts) << static_cast<int>(c.failure);
 }
 
 // One input to the rules and what it must return.

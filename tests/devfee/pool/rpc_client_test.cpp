@@ -148,6 +148,8 @@ TEST(RpcClient, FailureTexts) {
         sim::FaultRule fault;
         std::string text; // the full text, or its start when `prefix`
         bool prefix;
+        // What the transport reports beside the text; none for a 2xx answer.
+        std::optional<RequestFailure> failure = std::nullopt;
     };
     auto rule = [](sim::Fault f, std::string body = {}) {
         sim::FaultRule r;
@@ -158,9 +160,12 @@ TEST(RpcClient, FailureTexts) {
     sim::FaultRule preparing = rule(sim::Fault::Preparing);
     preparing.retry_in_ms = 400;
     const Case cases[] = {
-        {rule(sim::Fault::Http401), "HTTP 401 Unauthorized from " + url, false},
-        {rule(sim::Fault::Http403), "HTTP 403 Forbidden from " + url, false},
-        {rule(sim::Fault::Http500), "HTTP 500 Internal Server Error from " + url, false},
+        {rule(sim::Fault::Http401), "HTTP 401 Unauthorized from " + url, false,
+         RequestFailure::HttpOtherStatus},
+        {rule(sim::Fault::Http403), "HTTP 403 Forbidden from " + url, false,
+         RequestFailure::HttpOtherStatus},
+        {rule(sim::Fault::Http500), "HTTP 500 Internal Server Error from " + url, false,
+         RequestFailure::HttpServerError},
         {rule(sim::Fault::MalformedBody), "decode JSON-RPC response: ", true},
         {rule(sim::Fault::DuplicateMember), "decode JSON-RPC response: duplicate field `result`",
          false},
@@ -171,7 +176,7 @@ TEST(RpcClient, FailureTexts) {
         {preparing,
          R"(RPC error: {"code":-32011,"data":{"retry_in_ms":400},"message":"pool template is being prepared"})",
          false},
-        {rule(sim::Fault::DropConnection), "POST " + url + ": ", true},
+        {rule(sim::Fault::DropConnection), "POST " + url + ": ", true, RequestFailure::Transport},
     };
     RpcClient poller = client_for(url);
     RpcClient submitter = client_for(url, RpcClientRole::ShareSubmitter);
@@ -179,15 +184,19 @@ TEST(RpcClient, FailureTexts) {
         for (int method = 0; method < 2; ++method) {
             sim->inject(c.fault);
             Error error;
+            std::optional<RequestFailure> failure;
             if (method == 0) {
                 auto r = get_block_template(poller, 0, std::nullopt);
                 ASSERT_FALSE(r.has_value());
                 error = r.error();
+                failure = poller.transport().last_failure();
             } else {
                 auto r = submit_block(submitter, "t1-1", 5, 5s);
                 ASSERT_FALSE(r.has_value());
                 error = r.error();
+                failure = submitter.transport().last_failure();
             }
+            EXPECT_EQ(failure, c.failure) << c.text << " method " << method;
             if (c.prefix) {
                 EXPECT_THAT(error.full_text(), StartsWith(c.text)) << "method " << method;
                 EXPECT_GT(error.full_text().size(), c.text.size()) << "a cause follows";
@@ -231,6 +240,7 @@ TEST(RpcClient, FailureTexts) {
     ASSERT_FALSE(t.has_value());
     EXPECT_THAT(t.error().full_text(), StartsWith("POST " + url + ": "));
     EXPECT_EQ(t.error().chain().size(), 2u);
+    EXPECT_EQ(late.transport().last_failure(), RequestFailure::Transport);
 }
 
 // What a broken or hostile pool sends is refused with an error before it is
@@ -320,6 +330,7 @@ TEST(RpcClient, TimeoutsEndRequestsWithATimeoutText) {
     ASSERT_FALSE(t.has_value());
     EXPECT_THAT(t.error().full_text(), StartsWith("POST " + sim->url() + ": "));
     EXPECT_THAT(t.error().full_text(), HasSubstr("timed out"));
+    EXPECT_EQ(client->transport().last_failure(), RequestFailure::Timeout);
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 6s);
 

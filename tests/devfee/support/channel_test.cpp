@@ -137,6 +137,63 @@ TEST(Channel, RendezvousTrySendSucceedsWhileTheReceiverWaits) {
     consumer.join();
 }
 
+// The receiver's waits on the channel and a stop token together: a stop from
+// another thread ends them long before their deadline even though a sender
+// is alive, a message ends them with the message, and a stop requested
+// already ends them at once, ahead of anything queued.
+TEST(Channel, StopTokenWaitsWakeOnAStop) {
+    auto [tx, rx] = make_channel<int>(std::nullopt);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    const auto deadline = Receiver<int>::Clock::now() + 10min;
+    EXPECT_FALSE(rx.wait_until(deadline, stop.get_token()));
+    EXPECT_LT(Receiver<int>::Clock::now(), deadline);
+    stopper.join();
+    EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+    EXPECT_TRUE(tx.is_open());
+}
+
+TEST(Channel, StopTokenRecvWakesOnAStop) {
+    auto [tx, rx] = make_channel<int>(std::nullopt);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt); // hangs without the wake
+    stopper.join();
+}
+
+TEST(Channel, StopTokenWaitsWakeOnAMessage) {
+    auto [tx, rx] = make_channel<int>(std::nullopt);
+    std::stop_source stop;
+    std::thread sender([tx = tx]() mutable {
+        std::this_thread::sleep_for(20ms);
+        tx.send(4);
+    });
+    const auto deadline = Receiver<int>::Clock::now() + 10min;
+    EXPECT_TRUE(rx.wait_until(deadline, stop.get_token()));
+    EXPECT_LT(Receiver<int>::Clock::now(), deadline);
+    sender.join();
+    EXPECT_EQ(rx.recv(stop.get_token()), 4);
+    tx.reset();
+    EXPECT_TRUE(rx.wait_until(deadline, stop.get_token())); // closed
+    EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+}
+
+TEST(Channel, StopTokenWaitsEndAtOnceWhenStoppedBefore) {
+    auto [tx, rx] = make_channel<int>(std::nullopt);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(rx.wait_until(Receiver<int>::Clock::now() + 10min, stop.get_token()));
+    tx.send(1);
+    EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+    EXPECT_EQ(rx.try_recv().value(), 1); // still queued
+}
+
 // Several producers through a small bounded channel: nothing is lost,
 // duplicated or reordered within one producer.
 TEST(Channel, ManyProducersOneConsumerUnderContention) {

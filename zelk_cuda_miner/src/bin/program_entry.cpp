@@ -1,7 +1,6 @@
 #include "bin/program_entry.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +8,7 @@
 
 #include "bin/offline_diagnostics.hpp"
 #include "bin/options.hpp"
+#include "bin/stop_signals.hpp"
 #include "console/console_log.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/device_selection.hpp"
@@ -31,18 +31,7 @@ Result<void> write_stdout(std::string_view text, std::string_view what) {
     return {};
 }
 
-Result<void> install_shutdown_handler(int signal_number, const char* name) {
-    if (std::signal(signal_number, handle_shutdown_signal) == SIG_ERR)
-        return fail(fmt::format("install {} handler failed", name));
-    return {};
-}
-
 } // namespace
-
-extern "C" void handle_shutdown_signal(int) {
-    shutdown_requested.store(true);
-    shutdown_signals.fetch_add(1);
-}
 
 void report_fatal_error(const Error& error) {
     print_fatal_error(error);
@@ -93,12 +82,10 @@ Result<void> run(int argc, const char* const* argv) {
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
         Result<std::optional<ApiServerConfig>> api = resolve_api_options(cli);
         if (!api) return fail(std::move(api.error()));
-        shutdown_requested.store(false);
-        if (auto installed = install_shutdown_handler(SIGINT, "SIGINT"); !installed)
-            return installed;
-        if (auto installed = install_shutdown_handler(SIGTERM, "SIGTERM"); !installed)
-            return installed;
-        return run_pool_mining(cli, std::move(*api), fee_policy(), color, level);
+        // Before the run starts any thread: SIGINT and SIGTERM become its stops.
+        const RunStops stops;
+        const StopSignals signals = ZELK_TRY(StopSignals::start(stops));
+        return run_pool_mining(cli, std::move(*api), fee_policy(), color, level, stops);
     }
 
     if (auto checked = check_offline_options(cli); !checked) return checked;

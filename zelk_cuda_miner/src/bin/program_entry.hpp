@@ -5,7 +5,6 @@
 #include <string>
 
 #include "devfee/coordinator/fee_policy.hpp"
-#include "devfee/support/shutdown.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -22,8 +21,5 @@ void report_fatal_error(const Error& error);
 
 // The fourteen key=value lines of --devfee-info, each ending in a newline.
 std::string format_fee_policy(const FeePolicy& policy);
-
-// The SIGINT/SIGTERM handler of pool mining: one atomic store, nothing else.
-extern "C" void handle_shutdown_signal(int signal_number);
 
 } // namespace zelk

@@ -10,6 +10,17 @@
 
 namespace zelk {
 
+// The defaults of the options that a mining run's configuration also holds
+// (RunConfig): one value each, here.
+namespace option_defaults {
+inline constexpr std::uint32_t NONCES_PER_THREAD = 2;     // --cuda-nonces-per-thread
+inline constexpr std::uint64_t MAX_SECONDS = 0;           // 0: no wall-clock limit
+inline constexpr std::uint64_t HASHRATE_EVERY = 10;       // 0: only the final report
+inline constexpr std::uint64_t SUBMIT_TIMEOUT_MS = 5000;  // --vesk-submit-timeout-ms
+inline constexpr std::uint64_t MAX_JOB_AGE_SECONDS = 15;  // --vesk-max-job-age-seconds
+inline constexpr std::uint64_t LONG_POLL_WAIT_MS = 15000; // --vesk-long-poll-wait-ms
+} // namespace option_defaults
+
 struct Cli {
     std::string rpc;
     std::optional<std::string> key;
@@ -19,15 +30,15 @@ struct Cli {
     std::optional<std::int32_t> cuda_device;
     std::optional<std::string> cuda_devices;
     bool list_cuda_devices = false;
-    std::uint32_t cuda_nonces_per_thread = 2;
+    std::uint32_t cuda_nonces_per_thread = option_defaults::NONCES_PER_THREAD;
     std::optional<std::string> mining_start_nonce;
-    std::uint64_t max_seconds = 0;
+    std::uint64_t max_seconds = option_defaults::MAX_SECONDS;
     LogLevel log_level = LogLevel::Normal;
     ColorChoice color = ColorChoice::Auto;
-    std::uint64_t hashrate_every = 10;
-    std::uint64_t vesk_submit_timeout_ms = 5000;
-    std::uint64_t vesk_max_job_age_seconds = 15;
-    std::uint64_t vesk_long_poll_wait_ms = 15000;
+    std::uint64_t hashrate_every = option_defaults::HASHRATE_EVERY;
+    std::uint64_t vesk_submit_timeout_ms = option_defaults::SUBMIT_TIMEOUT_MS;
+    std::uint64_t vesk_max_job_age_seconds = option_defaults::MAX_JOB_AGE_SECONDS;
+    std::uint64_t vesk_long_poll_wait_ms = option_defaults::LONG_POLL_WAIT_MS;
     std::uint64_t offline_probe_nonces = 0;
     std::uint64_t offline_benchmark_nonces = 0;
     std::uint32_t offline_benchmark_warmups = 1;

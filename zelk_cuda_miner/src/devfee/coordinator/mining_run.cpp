@@ -21,15 +21,12 @@
 #include "devfee/monitor/rig_name.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_template.hpp"
-#include "devfee/support/shutdown.hpp"
 
 namespace zelk {
 namespace {
 
 constexpr std::uint64_t PREFLIGHT_NONCES = 128;
 constexpr std::chrono::seconds PREFLIGHT_DEADLINE{5};
-// How often the last submissions look for a signal that gives them up.
-constexpr std::chrono::milliseconds SIGNAL_POLL{20};
 
 void write_banner(std::span<const GpuWorkerHandle> workers, std::span<const CudaDeviceInfo> devices,
                   std::string_view rpc, std::span<const std::string> backups,
@@ -48,10 +45,11 @@ std::size_t submission_worker_count(std::size_t selected_gpus) {
     return std::min(selected_gpus, MAX_SUBMISSION_WORKERS);
 }
 
-MiningRun::MiningRun(RunConfig config) : config_(std::move(config)) {}
+MiningRun::MiningRun(RunConfig config, RunStops stops)
+    : config_(std::move(config)), stops_(std::move(stops)) {}
 
 MiningRun::~MiningRun() {
-    stop_.request_stop();
+    stop_all();
     stop_gpu_workers();
     stop_pool_threads();
 }
@@ -59,7 +57,7 @@ MiningRun::~MiningRun() {
 Result<void> MiningRun::run() {
     if (auto ready = set_up(); !ready) {
         // Whatever was started stops again; a failed set-up prints no statistics.
-        stop_.request_stop();
+        stop_all();
         stop_gpu_workers();
         stop_pool_threads();
         return ready;
@@ -116,12 +114,6 @@ Result<void> MiningRun::run_preflight() {
     return {};
 }
 
-std::string_view MiningRun::active_operator_pool() const {
-    const OperatorPools& pools = view_.operator_pools;
-    if (!pools.several()) return {};
-    return pools.pools[lane(Lane::Operator).active_pool()].host;
-}
-
 LanePoolThreads* MiningRun::pool_threads(Lane l, std::size_t pool) {
     auto& first = pool_threads_[lane_index(l)];
     if (pool == 0) return first ? &*first : nullptr;
@@ -136,21 +128,22 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
     events_ = std::move(events_rx);
     // With backups, each operator pool's poller learns from this cell whether
     // its pool is the active one.
-    if (!operator_backups.empty())
-        operator_active_pool_ = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::shared_ptr<const std::atomic<std::size_t>> active_pool =
+        operator_backups.empty() ? nullptr : operator_active_pool_cell(cells_);
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
         const bool operator_lane = lane == Lane::Operator;
-        const PoolThreadStops stops{stop_.get_token(), abandon_submissions_.get_token()};
-        pool_threads_[i] = ZELK_TRY(
-            config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops, generations_[i],
-                                 PoolSlot{0, operator_lane ? operator_active_pool_ : nullptr}));
+        const PoolThreadStops stops{stop_.get_token(), stops_.insist.get_token()};
+        const auto generation = job_generation_cell(cells_, lane);
+        pool_threads_[i] =
+            ZELK_TRY(config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops,
+                                          generation, PoolSlot{0, active_pool}));
         if (!operator_lane) continue;
         // Every backup is connected from the start, so a move needs no set-up.
         for (std::size_t b = 0; b < operator_backups.size(); ++b)
-            operator_backups_.push_back(ZELK_TRY(
-                config_.connect_pool(lane, operator_backups[b], submitters, events_tx, stops,
-                                     generations_[i], PoolSlot{b + 1, operator_active_pool_})));
+            operator_backups_.push_back(
+                ZELK_TRY(config_.connect_pool(lane, operator_backups[b], submitters, events_tx,
+                                              stops, generation, PoolSlot{b + 1, active_pool})));
     }
     // events_tx goes here: the channel closes once every pool thread is gone.
     return {};
@@ -184,18 +177,18 @@ Result<void> MiningRun::set_up() {
     std::vector<std::uint32_t> ordinals;
     for (const std::int32_t ordinal : selection.ordinals) {
         ordinals.push_back(static_cast<std::uint32_t>(ordinal));
-        devices_.push_back(probe_device(ordinal));
+        books_.devices.push_back(probe_device(ordinal));
     }
-    stats_ = make_gpu_stats_entries(ordinals);
-    for (GpuStatsEntry& entry : stats_)
+    books_.stats = make_gpu_stats_entries(ordinals);
+    for (GpuStatsEntry& entry : books_.stats)
         entry.operator_batch_size = entry.developer_batch_size = c.initial_batch_size;
 
     // 11-13: banner and start-up lines.
     if (c.console.level != LogLevel::Quiet)
-        write_banner(workers_, devices_, c.rpc, c.rpc_backups, worker, c.console.color);
+        write_banner(workers_, books_.devices, c.rpc, c.rpc_backups, worker, c.console.color);
     if (c.console.level >= LogLevel::Verbose) {
         const auto with_telemetry = static_cast<std::size_t>(
-            std::count_if(devices_.begin(), devices_.end(),
+            std::count_if(books_.devices.begin(), books_.devices.end(),
                           [](const auto& d) { return d.telemetry.has_value(); }));
         c.console.line("INFO", LogColor::Dim,
                        startup_devices_text(selection.visible_devices, ordinals,
@@ -209,10 +202,10 @@ Result<void> MiningRun::set_up() {
 
     // The monitoring API, when asked for: it shows the run from now on.
     for (const Lane lane : {Lane::Operator, Lane::Developer})
-        pool_hosts_[lane_index(lane)] = api_pool_host(endpoints[lane_index(lane)].url);
+        books_.pool_hosts[lane_index(lane)] = api_pool_host(endpoints[lane_index(lane)].url);
     // With backups, the API shows the operator pool in use (publish).
     if (!backups.empty()) {
-        operator_api_hosts_.push_back(pool_hosts_[lane_index(Lane::Operator)]);
+        operator_api_hosts_.push_back(books_.pool_hosts[lane_index(Lane::Operator)]);
         for (const LaneEndpoint& e : backups)
             operator_api_hosts_.push_back(api_pool_host(e.url));
     }
@@ -228,38 +221,38 @@ Result<void> MiningRun::set_up() {
 
     // 14: pool threads, operator lane first.
     const std::size_t k = submission_worker_count(ordinals.size());
-    for (auto& cell : generations_)
-        cell = std::make_shared<std::atomic<std::uint64_t>>(0);
     ZELK_TRY(start_pool_threads(endpoints, backups, k));
 
     // 15: nonce allocator.
     if (c.start_nonce) {
-        allocator_ = NonceAllocator::legacy(ZELK_TRY(parse_start_nonce(*c.start_nonce)));
+        books_.allocator = NonceAllocator::legacy(ZELK_TRY(parse_start_nonce(*c.start_nonce)));
     } else {
-        allocator_ = NonceAllocator::domains(ZELK_TRY(derive_domains(ordinals)));
+        books_.allocator = NonceAllocator::domains(ZELK_TRY(derive_domains(ordinals)));
     }
-    allocator_->log_mode(c.console);
+    books_.allocator->log_mode(c.console);
 
     // 16: fee ledger, developer phase first.
-    ledger_ = FeeLedger{};
+    FeeLedger& ledger = books_.ledger;
+    ledger = FeeLedger{};
     if (c.fee_quantum) {
-        ledger_.quantum = *c.fee_quantum;
-        ledger_.phase_remainder = static_cast<u128>(*c.fee_quantum) * DEVELOPER_PHASE_QUANTA;
+        ledger.quantum = *c.fee_quantum;
+        ledger.phase_remainder = static_cast<u128>(*c.fee_quantum) * DEVELOPER_PHASE_QUANTA;
     }
 
     // 17-18: lane states and the event view.
     const std::uint64_t in_flight_limit = 2 * k;
     const LaneEndpoint& op = endpoints[lane_index(Lane::Operator)];
-    lane_state(Lane::Operator) =
+    books_.lane(Lane::Operator) =
         LanePoolState(op.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
-                      op.reusable_share_endpoint ? c.long_poll_wait_ms : 0, generations_[0]);
-    lane_state(Lane::Developer) =
+                      op.reusable_share_endpoint ? c.long_poll_wait_ms : 0,
+                      job_generation_cell(cells_, Lane::Operator));
+    books_.lane(Lane::Developer) =
         LanePoolState(developer.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
-                      c.long_poll_wait_ms, generations_[1]);
-    view_ = make_pool_event_view(ordinals.size(), PoolClock::now());
+                      c.long_poll_wait_ms, job_generation_cell(cells_, Lane::Developer));
+    books_.view = make_pool_event_view(ordinals.size(), PoolClock::now());
     if (!backups.empty()) {
         // The primary first, each pool with the long-poll wait its own flag allows.
-        OperatorPools& pools = view_.operator_pools;
+        OperatorPools& pools = books_.view.operator_pools;
         auto describe = [&](const LaneEndpoint& e) {
             return OperatorPool{pool_display(e.url), e.reusable_share_endpoint,
                                 e.reusable_share_endpoint ? c.long_poll_wait_ms : 0};
@@ -268,22 +261,29 @@ Result<void> MiningRun::set_up() {
         for (const LaneEndpoint& e : backups)
             pools.pools.push_back(describe(e));
         pools.failover = PoolFailover(pools.pools.size(), c.failover_times);
-        pools.active = operator_active_pool_;
+        pools.active = operator_active_pool_cell(cells_);
     }
 
     // 19.
-    run_start_ = PoolClock::now();
+    books_.run_start = PoolClock::now();
     return publish(RunState::Starting, true);
 }
 
+Result<void> MiningRun::mine() {
+    return run_scheduler(SchedulerRig{
+        config_, books_, workers_, events_,
+        [this](Lane l, std::size_t pool) { return pool_threads(l, pool); },
+        [this](RunState state, bool force) { return publish(state, force); }, stops_, stop_});
+}
+
 Result<void> MiningRun::publish(RunState state, bool force) {
-    if (!monitor_) return {};
     const std::size_t active = lane(Lane::Operator).active_pool();
     if (active < operator_api_hosts_.size())
-        pool_hosts_[lane_index(Lane::Operator)] = operator_api_hosts_[active];
-    const RunView view{ledger_,    stats_,        devices_,
-                       lanes_,     pool_hosts_,   worker_labels_,
-                       run_start_, view_.metrics, operator_api_hosts_};
+        books_.pool_hosts[lane_index(Lane::Operator)] = operator_api_hosts_[active];
+    if (!monitor_) return {};
+    const RunView view{books_.ledger,    books_.stats,        books_.devices,
+                       books_.lanes,     books_.pool_hosts,   worker_labels_,
+                       books_.run_start, books_.view.metrics, operator_api_hosts_};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
 
@@ -300,17 +300,10 @@ void MiningRun::stop_gpu_workers() {
 void MiningRun::stop_pool_threads() {
     // The stop request abandons held template requests; closing the channels
     // ends the pollers' waits and lets each submission worker send the shares
-    // already queued for it, within their deadlines, before it ends. A signal
-    // that arrives meanwhile gives those shares up: they are reported as not
-    // sent, never dropped silently. Each lane's threads are joined poller first.
-    stop_.request_stop();
-    const unsigned signals_before = shutdown_signals.load();
-    std::jthread insisted([this, signals_before](std::stop_token done) {
-        while (!done.stop_requested() && !abandon_submissions_.stop_requested()) {
-            if (shutdown_signals.load() != signals_before) abandon_submissions_.request_stop();
-            std::this_thread::sleep_for(SIGNAL_POLL);
-        }
-    });
+    // already queued for it, within their deadlines, before it ends. The
+    // insisted stop (another signal meanwhile) gives those shares up: they are
+    // reported as not sent, never dropped silently. Each lane's threads are joined poller first.
+    stop_all();
     for (auto& threads : pool_threads_)
         if (threads) threads->close();
     for (auto& threads : operator_backups_)
@@ -326,22 +319,15 @@ void MiningRun::stop_pool_threads() {
 
 Result<void> MiningRun::shut_down(Result<void> loop_outcome) {
     const auto duration =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() - run_start_);
-    stop_.request_stop();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() - books_.run_start);
+    stop_all();
     stop_gpu_workers();
     stop_pool_threads();
-    Result<void> events = process_pool_events(events_, lane_state(Lane::Operator),
-                                              lane_state(Lane::Developer), view_, config_.console);
-    const ReportContext context{ledger_,
-                                lane(Lane::Operator),
-                                lane(Lane::Developer),
-                                stats_,
-                                duration,
-                                config_.console,
-                                nullptr,
-                                true,
-                                active_operator_pool()};
-    auto final_report = report(context, devices_);
+    Result<void> events =
+        process_pool_events(events_, books_.lane(Lane::Operator), books_.lane(Lane::Developer),
+                            books_.view, config_.console);
+    auto final_report =
+        report(books_.report_context(duration, config_.console, nullptr), books_.devices);
     // The last snapshot holds the final numbers; the server stops with the run.
     Result<void> published = publish(RunState::Stopping, true);
     ZELK_TRY(std::move(loop_outcome));

@@ -3,11 +3,13 @@
 // workers, the pool threads of both lanes and their event channel, the nonce
 // allocator, the fee ledger, the lane states and the statistics) and the one
 // stop source that every thread of the run observes. Its state changes only
-// through its own member functions: set-up and shutdown here, the scheduler
-// loop in scheduler.cpp. Whatever way a run ends, its destructor stops and
-// joins every thread it started.
+// through its own member functions and the scheduler loop (scheduler.cpp), to
+// which mine() hands the books (RunBooks: the scheduler thread's alone) and the
+// ends of the run's threads. Values other threads read live once, in RunCells.
+// Whatever way a run ends, its destructor stops and joins every thread it
+// started.
 //
-//   MiningRun run(make_run_config(cli, policy, color, level));
+//   MiningRun run(make_run_config(cli, policy, color, level), stops);
 //   Result<void> outcome = run.run(); // set-up, scheduler loop, shutdown
 
 #include <array>
@@ -21,8 +23,10 @@
 
 #include "devfee/coordinator/fee_ledger.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/coordinator/run_books.hpp"
 #include "devfee/coordinator/run_config.hpp"
 #include "devfee/coordinator/run_monitor.hpp"
+#include "devfee/coordinator/scheduler.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/gpu_worker.hpp"
@@ -30,27 +34,22 @@
 #include "devfee/pool/lane_pool_threads.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/pool_events.hpp"
+#include "devfee/pool/run_cells.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
+#include "devfee/support/run_stops.hpp"
 #include "error.hpp"
 
 namespace zelk {
-
-// One selected GPU's worker, in slot order (the slot is the position of the
-// GPU in the selected device list).
-struct GpuWorkerHandle {
-    std::uint32_t ordinal = 0;        // CUDA ordinal
-    Sender<GpuJob> jobs;              // unbounded
-    Receiver<GpuBatchResult> results; // unbounded
-    std::jthread thread;
-};
 
 // K: the submission workers of each lane.
 std::size_t submission_worker_count(std::size_t selected_gpus);
 
 class MiningRun {
 public:
-    explicit MiningRun(RunConfig config);
+    // `stops`: the run's stop and insisted stop (see RunStops); whoever else
+    // holds the same sources (the signal waiter, a test) stops the run with them.
+    explicit MiningRun(RunConfig config, RunStops stops = {});
     MiningRun(const MiningRun&) = delete;
     MiningRun& operator=(const MiningRun&) = delete;
     // Stops and joins whatever is still running.
@@ -65,7 +64,7 @@ public:
     // device facts, banner and start-up lines, pool threads, allocator,
     // ledger, lane states and event view.
     Result<void> set_up();
-    // The scheduler loop: until a shutdown request or the wall-clock limit
+    // The scheduler loop: until the run's stop or the wall-clock limit
     // (success) or an error.
     Result<void> mine();
     // Shutdown after the loop: GPU workers stopped and joined, pool threads
@@ -73,25 +72,29 @@ public:
     // Returns the first error: the loop's, then the events', the report's.
     Result<void> shut_down(Result<void> loop_outcome);
 
-    // Asks every thread of the run to stop; the scheduler loop ends at its
-    // next iteration.
-    void request_stop() { stop_.request_stop(); }
-    std::stop_token stop_token() const { return stop_.get_token(); }
+    // Asks the run to stop, as the first SIGINT/SIGTERM does: the scheduler
+    // wakes, finishes the round under way (if any) and stops every thread.
+    void request_stop() { stops_.stop.request_stop(); }
 
     const RunConfig& config() const { return config_; }
-    const FeeLedger& ledger() const { return ledger_; }
-    const LanePoolState& lane(Lane l) const { return lanes_[lane_index(l)]; }
-    std::span<const GpuStatsEntry> stats() const { return stats_; }
-    PoolClock::time_point run_start() const { return run_start_; }
+    const FeeLedger& ledger() const { return books_.ledger; }
+    const LanePoolState& lane(Lane l) const { return books_.lane(l); }
+    std::span<const GpuStatsEntry> stats() const { return books_.stats; }
+    PoolClock::time_point run_start() const { return books_.run_start; }
     // The operator pool mined for, as the statistics show it: empty without
     // backup pools.
-    std::string_view active_operator_pool() const;
+    std::string_view active_operator_pool() const { return books_.active_operator_pool(); }
 
 private:
-    friend class Scheduler;
     friend struct MiningRunTestPeer;
 
-    LanePoolState& lane_state(Lane l) { return lanes_[lane_index(l)]; }
+    // The run stops on its own (the wall-clock limit, an error, shutdown):
+    // every thread's stop, and the outside stop too, so that a signal from
+    // now on insists.
+    void stop_all() {
+        stops_.stop.request_stop();
+        stop_.request_stop();
+    }
     // The threads of pool `pool` of a lane (0: its first; the operator lane's
     // backups follow), or null when it has none.
     LanePoolThreads* pool_threads(Lane l, std::size_t pool);
@@ -106,27 +109,24 @@ private:
     void stop_pool_threads();
 
     RunConfig config_;
+    // The stops asked for from outside (signals, tests): the scheduler turns
+    // `stop` into `stop_` between rounds, so that no GPU worker ever sees a
+    // stop in the middle of one; `insist` reaches the submission workers
+    // directly and gives up the shares still queued.
+    RunStops stops_;
+    // The stop every thread of the run observes: requested by the scheduler
+    // (a stop asked for, the wall-clock limit), a failed set-up and shutdown.
     std::stop_source stop_;
-    // Requested only when a stop is insisted on (another signal while the
-    // last shares are submitted): the shares still queued are not sent.
-    std::stop_source abandon_submissions_;
     std::vector<GpuWorkerHandle> workers_;
-    std::vector<CudaDeviceInfo> devices_; // per slot
-    std::vector<GpuStatsEntry> stats_;    // per slot
     Receiver<PoolEvent> events_;
     // Per lane (lane_index); absent when the lane has no pool threads.
     std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads_;
     std::vector<LanePoolThreads> operator_backups_; // --rpc-backup, in order (pools 1..)
-    std::shared_ptr<std::atomic<std::size_t>> operator_active_pool_;
-    std::array<std::shared_ptr<std::atomic<std::uint64_t>>, LANE_COUNT> generations_;
-    std::optional<NonceAllocator> allocator_;
-    FeeLedger ledger_;
-    std::array<LanePoolState, LANE_COUNT> lanes_; // operator, developer
-    PoolEventView view_;
-    PoolClock::time_point run_start_{};
+    // What the pool threads read of the books (see its header's table).
+    std::shared_ptr<RunCells> cells_ = std::make_shared<RunCells>();
+    RunBooks books_;
     // The monitoring API, when asked for, and what it shows of each lane.
     std::optional<RunMonitor> monitor_;
-    std::array<std::string, LANE_COUNT> pool_hosts_;
     std::vector<std::string> operator_api_hosts_; // with backups: every operator pool's, in order
     std::array<std::string, LANE_COUNT> worker_labels_;
 };

@@ -51,21 +51,25 @@ using PoolConnector = std::function<Result<LanePoolThreads>(
 
 struct RunConfig {
     // From the options.
-    std::string rpc;                         // --rpc
-    std::vector<std::string> rpc_backups;    // --rpc-backup, in order
-    std::optional<std::string> key;          // --key (else ZELK_MINING_KEY, read at set-up)
-    std::string coinbase;                    // --coinbase
-    std::string devices = "all";             // --cuda-device / --cuda-devices
-    std::uint32_t nonces_per_thread = 2;     // --cuda-nonces-per-thread (positive)
-    std::optional<std::string> start_nonce;  // --mining-start-nonce
-    std::uint64_t max_seconds = 0;           // 0: no wall-clock limit
-    std::uint64_t hashrate_every = 10;       // 0: only the final report
-    std::uint64_t submit_timeout_ms = 5000;  // --vesk-submit-timeout-ms
-    std::uint64_t max_job_age_seconds = 15;  // --vesk-max-job-age-seconds
-    std::uint64_t long_poll_wait_ms = 15000; // --vesk-long-poll-wait-ms
-    std::optional<ApiServerConfig> api;      // --api-*, resolved; absent: no monitoring API
-    std::optional<std::string> rig_name;     // --rig-name (else the host name, read at set-up)
-    Console console;                         // --color as resolved, --log-level
+    std::string rpc;                      // --rpc
+    std::vector<std::string> rpc_backups; // --rpc-backup, in order
+    std::optional<std::string> key;       // --key (else ZELK_MINING_KEY, read at set-up)
+    std::string coinbase;                 // --coinbase
+    std::string devices = "all";          // --cuda-device / --cuda-devices
+    std::uint32_t nonces_per_thread =
+        option_defaults::NONCES_PER_THREAD;                   // --cuda-nonces-per-thread (positive)
+    std::optional<std::string> start_nonce;                   // --mining-start-nonce
+    std::uint64_t max_seconds = option_defaults::MAX_SECONDS; // 0: no wall-clock limit
+    std::uint64_t hashrate_every = option_defaults::HASHRATE_EVERY; // 0: only the final report
+    std::uint64_t submit_timeout_ms =
+        option_defaults::SUBMIT_TIMEOUT_MS; // --vesk-submit-timeout-ms
+    std::uint64_t max_job_age_seconds =
+        option_defaults::MAX_JOB_AGE_SECONDS; // --vesk-max-job-age-seconds
+    std::uint64_t long_poll_wait_ms =
+        option_defaults::LONG_POLL_WAIT_MS; // --vesk-long-poll-wait-ms
+    std::optional<ApiServerConfig> api;     // --api-*, resolved; absent: no monitoring API
+    std::optional<std::string> rig_name;    // --rig-name (else the host name, read at set-up)
+    Console console;                        // --color as resolved, --log-level
     FeePolicy policy;
 
     // What tests may change.

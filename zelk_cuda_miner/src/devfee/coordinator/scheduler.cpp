@@ -1,12 +1,9 @@
 #include "devfee/coordinator/scheduler.hpp"
 
-#include "devfee/coordinator/mining_run.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +14,6 @@
 #include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
-#include "devfee/support/shutdown.hpp"
 #include "devfee/work/work_evaluation.hpp"
 #include "saturating.hpp"
 
@@ -60,11 +56,12 @@ std::uint64_t whole_seconds(PoolClock::duration d) {
 
 class Scheduler {
 public:
-    explicit Scheduler(MiningRun& run)
-        : run_(run), settings_(run.config_), bounds_(batch_bounds(run.config_.nonces_per_thread)) {}
+    explicit Scheduler(SchedulerRig rig)
+        : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config),
+          bounds_(batch_bounds(rig_.config.nonces_per_thread)) {}
 
     Result<void> run() {
-        snapshot_ = ZELK_TRY(take_snapshot(run_.ledger_, run_.stats_, uptime()));
+        snapshot_ = ZELK_TRY(take_snapshot(books_.ledger, books_.stats, uptime()));
         last_report_ = PoolClock::now();
 
         while (true) {
@@ -72,32 +69,33 @@ public:
             if (stop_requested()) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Yellow,
                                      "shutdown requested");
-                return run_.publish(RunState::Stopping, true);
+                return rig_.publish(RunState::Stopping, true);
             }
             if (settings_.max_seconds != 0 &&
-                whole_seconds(PoolClock::now() - run_.run_start_) >= settings_.max_seconds) {
+                whole_seconds(PoolClock::now() - books_.run_start) >= settings_.max_seconds) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
                                      "wall-clock limit reached");
-                run_.request_stop();
-                return run_.publish(RunState::Stopping, true);
+                rig_.outside.stop.request_stop(); // a signal from now on insists
+                rig_.stop.request_stop();
+                return rig_.publish(RunState::Stopping, true);
             }
             if (settings_.hashrate_every != 0 &&
                 whole_seconds(PoolClock::now() - last_report_) >= settings_.hashrate_every)
                 ZELK_TRY(periodic_report());
             ZELK_TRY(request_templates());
 
-            const Lane due = run_.ledger_.due_lane;
-            const LanePoolState& due_state = run_.lane(due);
+            const Lane due = books_.ledger.due_lane;
+            const LanePoolState& due_state = books_.lane(due);
             if (!lane_ready(due_state, has_reusable_job(due_state), PoolClock::now())) {
                 // Fail-closed: the GPUs wait for the due lane.
                 note_waiting(due, due_state);
-                ZELK_TRY(run_.publish(RunState::WaitingForDueLane));
-                std::this_thread::sleep_for(IDLE_WAIT);
+                ZELK_TRY(rig_.publish(RunState::WaitingForDueLane, false));
+                wait_for_change();
                 continue;
             }
             if (stop_requested()) continue;
 
-            ZELK_TRY(run_.publish(RunState::Mining));
+            ZELK_TRY(rig_.publish(RunState::Mining, false));
             wait_notice_.working(due);
             ZELK_TRY(run_round(due));
         }
@@ -109,49 +107,63 @@ private:
         const std::string_view error =
             state.status() == LaneStatus::Working ? std::string_view() : state.last_error_text();
         if (const auto line = wait_notice_.waiting(due, PoolClock::now(), error,
-                                                   run_.pool_hosts_[lane_index(due)]))
+                                                   books_.pool_hosts[lane_index(due)]))
             settings_.console.at(LogLevel::Normal, "POOL", LogColor::Yellow, *line);
     }
 
-    // The process-wide shutdown request becomes the run's stop request.
+    // A stop asked for from outside becomes the stop of every thread.
     bool stop_requested() {
-        if (shutdown_requested.load()) run_.request_stop();
-        return run_.stop_.stop_requested();
+        if (rig_.outside.stop.stop_requested()) rig_.stop.request_stop();
+        return rig_.stop.stop_requested();
+    }
+
+    // Waits until a pool event is queued, a stop is asked for, or the next
+    // moment at which time alone changes what the loop does.
+    void wait_for_change() {
+        const auto now = PoolClock::now();
+        auto until = now + IDLE_WAIT_LIMIT;
+        auto consider = [&](std::optional<PoolClock::time_point> t) {
+            if (t && *t > now && *t < until) until = *t;
+        };
+        for (const Lane lane : {Lane::Operator, Lane::Developer}) {
+            const LanePoolState& state = books_.lane(lane);
+            consider(state.request_not_before());
+            if (!state.job()) continue;
+            consider(state.expiry());
+            consider(state.refresh_at());
+        }
+        if (settings_.hashrate_every != 0)
+            consider(last_report_ + std::chrono::seconds(settings_.hashrate_every));
+        if (settings_.max_seconds != 0)
+            consider(books_.run_start + std::chrono::seconds(settings_.max_seconds));
+        consider(books_.view.operator_pools.failover.next_probe_at());
+        rig_.events.wait_until(until, rig_.outside.stop.get_token());
     }
 
     std::chrono::nanoseconds uptime() const {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(PoolClock::now() -
-                                                                    run_.run_start_);
+                                                                    books_.run_start);
     }
 
     Result<void> pool_events() {
-        ZELK_TRY(process_pool_events(run_.events_, run_.lane_state(Lane::Operator),
-                                     run_.lane_state(Lane::Developer), run_.view_,
-                                     settings_.console));
-        tick_lanes(run_.lane_state(Lane::Operator), run_.lane_state(Lane::Developer),
-                   PoolClock::now(), settings_.console);
+        ZELK_TRY(process_pool_events(rig_.events, books_.lane(Lane::Operator),
+                                     books_.lane(Lane::Developer), books_.view, settings_.console));
+        tick_lanes(books_.lane(Lane::Operator), books_.lane(Lane::Developer), PoolClock::now(),
+                   settings_.console);
         return {};
     }
 
     Result<void> periodic_report() {
-        const ReportContext context{run_.ledger_,
-                                    run_.lane(Lane::Operator),
-                                    run_.lane(Lane::Developer),
-                                    run_.stats_,
-                                    uptime(),
-                                    settings_.console,
-                                    &snapshot_,
-                                    false,
-                                    run_.active_operator_pool()};
-        snapshot_ = ZELK_TRY(report(context, run_.devices_));
+        snapshot_ = ZELK_TRY(
+            report(books_.report_context(uptime(), settings_.console, &snapshot_), books_.devices));
         last_report_ = PoolClock::now();
         return {};
     }
 
     Result<void> request_templates() {
         for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-            LanePoolState& state = run_.lane_state(lane);
-            const auto request = template_request(state, run_.ledger_.due_lane == lane,
+            LanePoolState& state = books_.lane(lane);
+            const auto request = template_request(state, books_.ledger.due_lane == lane,
                                                   has_reusable_job(state), PoolClock::now());
             if (!request) continue;
             ZELK_TRY(send_poll_request(lane, state.active_pool(), *request));
@@ -159,7 +171,7 @@ private:
         }
         // While on a backup, the operator lane asks its primary now and then;
         // the primary's answer moves it back (pool event handling).
-        PoolFailover& failover = run_.view_.operator_pools.failover;
+        PoolFailover& failover = books_.view.operator_pools.failover;
         if (failover.probe_due(PoolClock::now())) {
             ZELK_TRY(send_poll_request(Lane::Operator, 0, PollRequest{}));
             failover.note_probe_sent(PoolClock::now());
@@ -169,7 +181,7 @@ private:
 
     // Hands a template request to the poller of pool `pool` of the lane.
     Result<void> send_poll_request(Lane lane, std::size_t pool, PollRequest message) {
-        LanePoolThreads* threads = run_.pool_threads(lane, pool);
+        LanePoolThreads* threads = rig_.pool_threads(lane, pool);
         if (!threads) return fail(fmt::format("{} template worker is stopped", lane_name(lane)));
         // A full one-slot channel means the poller still has a request to
         // answer: nothing more to send.
@@ -179,15 +191,15 @@ private:
     }
 
     Result<void> run_round(Lane due) {
-        const LanePoolState& lane = run_.lane(due);
+        const LanePoolState& lane = books_.lane(due);
 
         // Construction.
         std::vector<std::uint64_t> batch_sizes;
-        batch_sizes.reserve(run_.stats_.size());
-        for (const auto& entry : run_.stats_)
+        batch_sizes.reserve(books_.stats.size());
+        for (const auto& entry : books_.stats)
             batch_sizes.push_back(entry.batch_size(due));
         const std::vector<std::uint64_t> shares =
-            plan_round_shares(run_.ledger_.phase_remainder, batch_sizes);
+            plan_round_shares(books_.ledger.phase_remainder, batch_sizes);
         if (std::all_of(shares.begin(), shares.end(), [](auto s) { return s == 0; }))
             return fail("multi-GPU scheduler produced an empty round");
         if (!lane.job()) return fail("selected pool lane lost its active template");
@@ -206,14 +218,14 @@ private:
         std::vector<RoundEntry> entries;
         for (std::size_t slot = 0; slot < shares.size(); ++slot) {
             if (shares[slot] == 0) continue;
-            entries.push_back({slot, ZELK_TRY(run_.allocator_->allocate(slot, shares[slot]))});
+            entries.push_back({slot, ZELK_TRY(books_.allocator->allocate(slot, shares[slot]))});
         }
 
         // Sending.
         std::optional<Error> send_error;
         std::size_t sent = 0;
         for (const RoundEntry& entry : entries) {
-            if (entry.slot >= run_.workers_.size()) {
+            if (entry.slot >= rig_.workers.size()) {
                 send_error = Error("CUDA worker index is out of range");
                 break;
             }
@@ -222,7 +234,7 @@ private:
                                 entry.batch.count, settings_.nonces_per_thread, job.generation);
             if (settings_.on_batch)
                 settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation});
-            GpuWorkerHandle& worker = run_.workers_[entry.slot];
+            GpuWorkerHandle& worker = rig_.workers[entry.slot];
             if (worker.jobs.send(GpuJob::run(record)) != SendStatus::Sent) {
                 send_error = Error(
                     fmt::format("CUDA worker for GPU{} stopped unexpectedly", worker.ordinal));
@@ -238,7 +250,7 @@ private:
         retained.reserve(sent);
         for (std::size_t i = 0; i < sent; ++i) {
             const RoundEntry& entry = entries[i];
-            GpuWorkerHandle& worker = run_.workers_[entry.slot];
+            GpuWorkerHandle& worker = rig_.workers[entry.slot];
             auto received = receive_batch_result(worker.results, worker.ordinal, deadline,
                                                  settings_.round_deadline);
             Result<void> accounted =
@@ -258,22 +270,22 @@ private:
                          std::vector<RetainedResult>& retained) {
         const std::uint64_t completed = entry.batch.count;
         if (completed == 0) return fail("completed nonce batch must be non-empty");
-        ZELK_TRY(run_.ledger_.credit_completed(lane, completed));
+        ZELK_TRY(books_.ledger.credit_completed(lane, completed));
         const double kernel_ms = outcome.kernel_ms;
-        ZELK_TRY(record_gpu_result(run_.stats_, entry.slot, completed, kernel_ms));
-        std::uint64_t& batch = run_.stats_[entry.slot].batch_size(lane);
+        ZELK_TRY(record_gpu_result(books_.stats, entry.slot, completed, kernel_ms));
+        std::uint64_t& batch = books_.stats[entry.slot].batch_size(lane);
         batch = whole_waves(next_batch_size(batch, kernel_ms, bounds_),
                             wave_nonces(outcome.wave_threads, settings_.nonces_per_thread), bounds_,
                             batch);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
-        saturating_add(run_.stats_[entry.slot].candidates, outcome.result.candidate_count);
+        saturating_add(books_.stats[entry.slot].candidates, outcome.result.candidate_count);
         retained.push_back({entry, outcome.result});
         return {};
     }
 
     Result<void> dispatch_shares(const RoundJob& job, const std::vector<RetainedResult>& retained) {
-        LanePoolState& lane = run_.lane_state(job.lane);
+        LanePoolState& lane = books_.lane(job.lane);
         const bool reusable = job.kind == JobKind::ReusableShareJob;
         std::vector<const ZelkCudaResult*> results;
         results.reserve(retained.size());
@@ -294,7 +306,7 @@ private:
         const std::uint64_t capacity = share_capacity(lane, reusable, total);
         const auto kept = rank_candidates(results, static_cast<std::size_t>(capacity));
         std::uint64_t admitted = 0;
-        LanePoolThreads* threads = run_.pool_threads(job.lane, job.pool);
+        LanePoolThreads* threads = rig_.pool_threads(job.lane, job.pool);
         for (const CandidateRef& ref : kept) {
             const RetainedResult& source = retained[ref.result];
             const ZelkCudaCandidate& candidate = source.result.candidates[ref.candidate];
@@ -307,7 +319,7 @@ private:
             request.nonce = checked.nonce;
             request.template_id = job.template_id;
             request.generation = job.generation;
-            request.gpu = run_.workers_[source.entry.slot].ordinal;
+            request.gpu = rig_.workers[source.entry.slot].ordinal;
             request.reusable = reusable;
 
             if (!threads || threads->submit_queues.empty())
@@ -329,7 +341,7 @@ private:
             }
             lane.note_share_queued(job.template_id, reusable, offer.worker,
                                    threads->submit_queues.size());
-            saturating_add(run_.stats_[source.entry.slot].candidates_submitted);
+            saturating_add(books_.stats[source.entry.slot].candidates_submitted);
             ++admitted;
         }
         lane.count(suppressed, unsubmitted_candidates(reusable, total, admitted));
@@ -346,7 +358,8 @@ private:
         return {};
     }
 
-    MiningRun& run_;
+    SchedulerRig rig_;
+    RunBooks& books_;
     const RunConfig& settings_;
     LaneWaitNotice wait_notice_;
     const BatchBounds bounds_;
@@ -354,6 +367,6 @@ private:
     PoolClock::time_point last_report_{};
 };
 
-Result<void> MiningRun::mine() { return Scheduler(*this).run(); }
+Result<void> run_scheduler(SchedulerRig rig) { return Scheduler(std::move(rig)).run(); }
 
 } // namespace zelk

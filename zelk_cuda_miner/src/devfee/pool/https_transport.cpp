@@ -185,6 +185,8 @@ struct TransferEnd {
 } // namespace
 
 struct HttpsTransport::Impl {
+    std::optional<RequestFailure> last_failure; // of the last post
+
     std::string url;
     // The multi handle drives the easy handle and owns the connection cache,
     // so connections outlive each request and each easy handle. The easy
@@ -255,7 +257,9 @@ struct HttpsTransport::Impl {
         return {};
     }
 
-    Error post_error(Error cause) const {
+    // "POST {url}: {cause}"; `failure` is what the failover rules read.
+    Error post_error(Error cause, RequestFailure failure = RequestFailure::Transport) {
+        last_failure = failure;
         return std::move(cause).context(fmt::format("POST {}", url));
     }
 
@@ -350,11 +354,14 @@ HttpsTransport& HttpsTransport::operator=(HttpsTransport&&) noexcept = default;
 HttpsTransport::~HttpsTransport() = default;
 
 const std::string& HttpsTransport::url() const { return impl_->url; }
+std::optional<RequestFailure> HttpsTransport::last_failure() const { return impl_->last_failure; }
+
 std::size_t HttpsTransport::connections_opened() const { return impl_->connections_opened; }
 
 Result<std::string> HttpsTransport::post(const std::string& body, milliseconds timeout,
                                          std::stop_token stop) {
     Impl& s = *impl_;
+    s.last_failure.reset();
     const Error abandoned("request abandoned: stopping");
     // Once a stop is requested nothing more is sent.
     if (stop.stop_requested()) return fail(s.post_error(abandoned));
@@ -395,6 +402,8 @@ Result<std::string> HttpsTransport::post(const std::string& body, milliseconds t
     // A status outside 2xx is the answer, whatever happened to its body.
     if (status != 0 && (status < 200 || status > 299)) {
         s.response.clear();
+        s.last_failure = status >= 500 && status <= 599 ? RequestFailure::HttpServerError
+                                                        : RequestFailure::HttpOtherStatus;
         return fail(fmt::format("HTTP {} from {}", status_text(status), s.url));
     }
     if (s.oversized || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -408,7 +417,9 @@ Result<std::string> HttpsTransport::post(const std::string& body, milliseconds t
                                               : std::string(curl_easy_strerror(rc));
         if (rc == CURLE_OPERATION_TIMEDOUT && cause.find("timed out") == std::string::npos)
             cause += " (timed out)";
-        return fail(s.post_error(Error(std::move(cause))));
+        return fail(s.post_error(Error(std::move(cause)), rc == CURLE_OPERATION_TIMEDOUT
+                                                              ? RequestFailure::Timeout
+                                                              : RequestFailure::Transport));
     }
     return std::move(s.response);
 }

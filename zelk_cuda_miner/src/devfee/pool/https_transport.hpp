@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "devfee/pool/request_failure.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -43,6 +44,9 @@ public:
     // it used may be closed, the next request opens another.
     Result<std::string> post(const std::string& body, std::chrono::milliseconds timeout,
                              std::stop_token stop = {});
+    // How the last post failed: Transport, Timeout or an HTTP status class
+    // (never PoolAnswer); nullopt after a 2xx answer or before any post.
+    std::optional<RequestFailure> last_failure() const;
 
 private:
     struct Impl;

@@ -12,6 +12,7 @@
 
 #include "devfee/pool/pool_error.hpp"
 #include "devfee/pool/pool_template.hpp"
+#include "devfee/pool/request_failure.hpp"
 #include "devfee/support/lane.hpp"
 #include "u128.hpp"
 
@@ -88,6 +89,7 @@ struct PoolEvent {
         Lane lane = Lane::Operator;
         std::size_t pool = 0;      // which of the lane's pools failed (0: its first)
         std::uint64_t wait_ms = 0; // the wait of the failed request (a long-poll's hold)
+        RequestFailure failure = RequestFailure::PoolAnswer; // what the failover rules read
     };
     // The outcome of one submission request.
     struct SubmitResult {

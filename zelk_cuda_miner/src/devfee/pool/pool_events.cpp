@@ -324,8 +324,8 @@ Result<void> on_operator_pool_event(const PoolEvent& event, LanePoolState& lane_
         // long-poll from the end of the hold it was allowed.
         const auto due_at = now - std::chrono::duration_cast<PoolClock::duration>(e->rtt) +
                             std::chrono::milliseconds(e->wait_ms);
-        if (const auto move = pools.failover.on_failure(
-                e->pool, counts_toward_failover(e->error_text), due_at, now))
+        if (const auto move =
+                pools.failover.on_failure(e->pool, counts_toward_failover(e->failure), due_at, now))
             carry_out_move(*move, lane_st, pools, console);
         return {};
     }

@@ -4,11 +4,17 @@
 
 namespace zelk {
 
-bool counts_toward_failover(std::string_view error_text) {
-    // The RPC client's own texts: "POST <url>: <cause>" when no answer came
-    // (connection, TLS, timeout), "HTTP <code> <reason> from <url>" for a
-    // status outside 2xx.
-    return error_text.starts_with("POST ") || error_text.starts_with("HTTP 5");
+bool counts_toward_failover(RequestFailure failure) {
+    switch (failure) {
+    case RequestFailure::Transport:
+    case RequestFailure::Timeout:
+    case RequestFailure::HttpServerError:
+        return true;
+    case RequestFailure::HttpOtherStatus:
+    case RequestFailure::PoolAnswer:
+        return false;
+    }
+    return false;
 }
 
 PoolFailover::PoolFailover(std::size_t pools, FailoverTimes times)
@@ -48,6 +54,11 @@ std::optional<PoolMove> PoolFailover::on_failure(std::size_t pool, bool counts,
 bool PoolFailover::probe_due(Clock::time_point now) const {
     if (active_ == 0) return false;
     return now >= last_probe_ && now - last_probe_ >= times_.probe_every;
+}
+
+std::optional<PoolFailover::Clock::time_point> PoolFailover::next_probe_at() const {
+    if (active_ == 0) return std::nullopt;
+    return last_probe_ + times_.probe_every;
 }
 
 } // namespace zelk

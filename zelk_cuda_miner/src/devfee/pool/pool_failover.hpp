@@ -17,6 +17,8 @@
 #include <optional>
 #include <string_view>
 
+#include "devfee/pool/request_failure.hpp"
+
 namespace zelk {
 
 inline constexpr std::chrono::seconds FAILOVER_NO_WORK_LIMIT{20};
@@ -40,11 +42,11 @@ struct PoolMove {
     friend bool operator==(const PoolMove&, const PoolMove&) = default;
 };
 
-// Whether a failed template request counts toward a move: a transport failure
-// or timeout ("POST <url>: ...") or an HTTP 5xx status ("HTTP 5.. from ...").
-// An answer from the pool (an RPC error, a template it is still preparing, a
-// body that does not decode) shows the pool is there and does not count.
-bool counts_toward_failover(std::string_view error_text);
+// Whether a failed template request counts toward a move: a transport failure,
+// a timeout or an HTTP 5xx status. Any other answer from the pool (another
+// status, an RPC error, a template it is still preparing, a body that does not
+// decode) shows the pool is there and does not count.
+bool counts_toward_failover(RequestFailure failure);
 
 class PoolFailover {
 public:
@@ -87,6 +89,8 @@ public:
     // Whether to ask the primary for a template now: only while on a backup,
     // probe_every after the move away from it or after the last probe.
     bool probe_due(Clock::time_point now) const;
+    // When the next probe falls due: none while on the primary.
+    std::optional<Clock::time_point> next_probe_at() const;
     // A probe was handed to the primary's poller at `now`.
     void note_probe_sent(Clock::time_point now) { last_probe_ = now; }
 

@@ -24,12 +24,10 @@ std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice) {
 void run_template_poller(TemplatePoller p) {
     auto stopped = [&] { return p.stop.stop_requested(); };
     auto retried = [&] { return !p.active_pool || p.active_pool->load() == p.pool; };
-    while (!stopped()) {
-        auto request = p.commands.recv_for(POLLER_SLICE);
-        if (!request) {
-            if (request.error() == RecvError::Closed) return;
-            continue;
-        }
+    while (true) {
+        // A stop or a closed command channel ends the wait at once.
+        auto request = p.commands.recv(p.stop);
+        if (!request) return;
         const bool long_poll = request->wait_ms != 0 && request->current_template_id.has_value();
         // The same request is retried until it yields a template: a newer one
         // waits in the channel meanwhile.
@@ -56,8 +54,11 @@ void run_template_poller(TemplatePoller p) {
             const std::string text = fetched.error().full_text();
             const ErrorAdvice advice = classify_pool_error(text);
             const auto delay = poll_retry_delay(advice);
-            PoolEvent::PollError event{text,   elapsed_since(t0, now), delay, advice.kind, p.lane,
-                                       p.pool, request->wait_ms};
+            // Unless the transport failed, the pool answered and the body would not do.
+            const RequestFailure failure =
+                p.client.transport().last_failure().value_or(RequestFailure::PoolAnswer);
+            PoolEvent::PollError event{text,   elapsed_since(t0, now), delay,  advice.kind, p.lane,
+                                       p.pool, request->wait_ms,       failure};
             if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
             if (advice.kind == PoolErrorKind::Unauthorized) return;
             if (!retried()) break;

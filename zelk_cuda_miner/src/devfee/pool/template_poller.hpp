@@ -17,8 +17,8 @@
 
 namespace zelk {
 
-// How long the poller waits for a command, and the longest back-off sleep,
-// before it looks at the stop token again.
+// The longest back-off sleep before the poller looks at the stop token and
+// the lane's active pool again.
 inline constexpr std::chrono::milliseconds POLLER_SLICE{50};
 inline constexpr std::chrono::milliseconds PREPARING_RETRY_DELAY{125};
 inline constexpr std::chrono::milliseconds DEFAULT_RETRY_DELAY{1'000};

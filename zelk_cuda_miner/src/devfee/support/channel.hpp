@@ -9,7 +9,8 @@
 // The channel is closed for receiving once every Sender is gone and the queue
 // is drained, and closed for sending as soon as the Receiver is gone (queued
 // messages are then dropped). Blocking, timed and non-blocking forms exist on
-// both sides.
+// both sides; the receiver can also wait on the channel and a stop token
+// together (recv(stop), wait_until(deadline, stop)), woken at once by either.
 //
 // Written by hand: the standard library has no channel, and what we need is
 // small enough to keep obviously correct on one mutex and two condition
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace zelk {
@@ -227,6 +229,35 @@ public:
         return s.pop();
     }
 
+    // Blocks until a message arrives or `stop` is requested; nullopt once the
+    // stop is requested or the channel is closed and drained.
+    std::optional<T> recv(const std::stop_token& stop) {
+        if (!state_) return std::nullopt;
+        auto& s = *state_;
+        const WakeOnStop wake(s, stop);
+        std::unique_lock lock(s.mutex);
+        s.receiver_waiting = true;
+        s.readable.wait(
+            lock, [&] { return !s.queue.empty() || s.senders == 0 || stop.stop_requested(); });
+        s.receiver_waiting = false;
+        if (s.queue.empty() || stop.stop_requested()) return std::nullopt;
+        return s.pop();
+    }
+
+    // Blocks until a message is queued, the channel is closed, `stop` is
+    // requested or `deadline` passes, whichever comes first; takes nothing.
+    // True when a message is queued or the channel is closed.
+    bool wait_until(Clock::time_point deadline, const std::stop_token& stop) {
+        if (!state_) return true;
+        auto& s = *state_;
+        const WakeOnStop wake(s, stop);
+        std::unique_lock lock(s.mutex);
+        s.readable.wait_until(lock, deadline, [&] {
+            return !s.queue.empty() || s.senders == 0 || stop.stop_requested();
+        });
+        return !s.queue.empty() || s.senders == 0;
+    }
+
     std::expected<T, RecvError> try_recv() {
         if (!state_) return std::unexpected(RecvError::Closed);
         auto& s = *state_;
@@ -251,6 +282,26 @@ public:
     }
 
 private:
+    // Wakes the receiver's wait when `stop` is requested. Registered before
+    // the wait takes the mutex: a stop requested already runs the callback at
+    // once, which takes the mutex itself. The notification is made under the
+    // mutex, so it cannot fall between the waiter's check and its sleep.
+    class WakeOnStop {
+    public:
+        WakeOnStop(detail::ChannelState<T>& s, const std::stop_token& stop)
+            : callback_(stop, Notify{&s}) {}
+
+    private:
+        struct Notify {
+            detail::ChannelState<T>* s;
+            void operator()() const {
+                std::lock_guard lock(s->mutex);
+                s->readable.notify_all();
+            }
+        };
+        std::stop_callback<Notify> callback_;
+    };
+
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::optional<std::size_t>);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 

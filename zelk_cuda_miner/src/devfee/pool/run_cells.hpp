@@ -1,0 +1,52 @@
+#pragma once
+// The values of a pool mining run that threads other than the scheduler's read
+// while the run goes on, each held once, here. The run creates one RunCells at
+// set-up; the pool threads get pointers into it (aliasing the same shared
+// object, so a cell outlives no thread that reads it). Everything else of the
+// run is either the scheduler thread's alone (RunBooks) or travels through a
+// channel.
+//
+//   value                 written by               read by                  synchronised by
+//   --------------------  -----------------------  -----------------------  ---------------
+//   job_generation[lane]  scheduler (LanePoolState the lane's submission   atomic
+//                         installs a job: its      workers (a share of
+//                         generation; retires      another generation is
+//                         one: 0)                  cancelled, not sent)
+//   operator_active_pool  scheduler (a failover    every operator pool's    atomic
+//                         move, pool events)       poller (retries only
+//                                                  while its pool is active)
+//
+// Also shared, and not here because they are not values of the books: the
+// stop sources (RunStops, MiningRun's own stop; std::stop_source is
+// thread-safe), the channels (their own mutex), and the monitoring API's
+// snapshot (published by the scheduler into the SnapshotCell, read by the
+// server under that cell's mutex).
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "devfee/support/lane.hpp"
+
+namespace zelk {
+
+struct RunCells {
+    // The lane's active job generation, 0 while the lane has no job.
+    std::array<std::atomic<std::uint64_t>, LANE_COUNT> job_generation{};
+    // The operator pool the lane mines for (0: the primary).
+    std::atomic<std::size_t> operator_active_pool{0};
+};
+
+// Pointers into one RunCells for the threads that read it.
+inline std::shared_ptr<std::atomic<std::uint64_t>>
+job_generation_cell(const std::shared_ptr<RunCells>& cells, Lane lane) {
+    return {cells, &cells->job_generation[lane_index(lane)]};
+}
+inline std::shared_ptr<std::atomic<std::size_t>>
+operator_active_pool_cell(const std::shared_ptr<RunCells>& cells) {
+    return {cells, &cells->operator_active_pool};
+}
+
+} // namespace zelk
