@@ -85,8 +85,11 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
         if (reply.status != 200) return false;
         summary = nlohmann::json::parse(reply.body);
         const auto& developer = summary["lanes"][1];
+        // Waiting alone is not enough: between two templates the lane also
+        // waits before its pool has refused anything.
         return summary["state"] == "waiting" && developer["shares"]["pending"] == 0 &&
-               developer["shares"]["accepted"] == developer_pool->shares().accepted;
+               developer["shares"]["accepted"] == developer_pool->shares().accepted &&
+               developer["last_error"].is_object();
     });
     ASSERT_TRUE(settled) << summary.dump(2);
     EXPECT_EQ(summary["version"], "0.2.5");
