@@ -9,6 +9,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/pool/curl_url.hpp"
 
 namespace zelk {
 namespace {
@@ -17,18 +18,6 @@ constexpr std::size_t BANNER_LABEL_WIDTH = 7;
 constexpr std::size_t BANNER_RULE_LENGTH = 52;
 constexpr std::string_view CUDA_VERSION_TEXT = "13.3";
 constexpr std::string_view CUDA_BUILD_TEXT = "brackwyn-core-v2-archsm_86+sm_89+sm_120";
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::string text(raw);
-    curl_free(raw);
-    return text;
-}
 
 } // namespace
 
@@ -40,7 +29,7 @@ std::string worker_label(const std::optional<std::string>& token) {
 }
 
 std::string pool_display(std::string_view rpc) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    CurlUrl url(curl_url());
     const std::string text(rpc);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
     auto host = url_part(url.get(), CURLUPART_HOST);

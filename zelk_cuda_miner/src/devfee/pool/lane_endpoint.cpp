@@ -8,6 +8,7 @@
 
 #include "ascii.hpp"
 #include "build_config.hpp"
+#include "devfee/pool/curl_url.hpp"
 
 namespace zelk {
 namespace {
@@ -20,23 +21,8 @@ struct UrlParts {
     bool has_fragment = false;
 };
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-
-// One part of a parsed URL; nullopt when the URL has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlStringDeleter> owned(raw);
-    return std::string(raw);
-}
-
 std::optional<UrlParts> parse_url(std::string_view text) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    CurlUrl url(curl_url());
     if (!url) return std::nullopt;
     const std::string copy(text);
     if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;

@@ -7,21 +7,10 @@
 #include <fmt/format.h>
 
 #include "ascii.hpp"
+#include "devfee/pool/curl_url.hpp"
 
 namespace zelk {
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::string text(raw);
-    curl_free(raw);
-    return text;
-}
 
 constexpr std::string_view EXAMPLE = "https://pool.example:443/zelk-rpc/";
 
@@ -61,7 +50,7 @@ Result<PoolUrl> parse_pool_url(std::string_view text) {
         return fail(fmt::format("`{}` has the scheme {}: pool URLs are https:// URLs, such as {}",
                                 copy, copy.substr(0, separator), EXAMPLE));
 
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    CurlUrl url(curl_url());
     if (!url) return fail("out of memory");
     if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
         rc != CURLUE_OK)
