@@ -84,6 +84,11 @@ install(FILES ${zelk_pkg_out}/brackwyn-zelk.1.gz DESTINATION ${CMAKE_INSTALL_MAN
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../README.md ${zelk_pkg_src}/copyright
               ${zelk_pkg_out}/changelog.gz
         DESTINATION ${zelk_doc_dir})
+# The manual the README links to (docs/, beside it as in the source tree), and
+# the Prometheus rules, their tests and the Grafana dashboard for a fleet.
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../docs/ DESTINATION ${zelk_doc_dir}/docs
+        FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${zelk_pkg_src}/monitoring/ DESTINATION ${zelk_doc_dir}/monitoring)
 install(FILES ${zelk_pkg_out}/brackwyn-zelk.service DESTINATION ${zelk_unit_dir})
 # The environment file will hold the pool token: root only from the start.
 # Once it exists it is the operator's: installing again keeps it (the package
