@@ -320,6 +320,24 @@ template <class A> ZELK_HD Wide clsquare_of(const Classes64& x) { return clsquar
 // is reduced first: bd x^63 of a reduced bd has degree at most 126, and so has
 // ac, so every fold here is the short one. (Folding the 190-bit ac + bd x^63 in
 // one go cost more shifts than the extra short fold.)
+//
+// What one product costs on the GPU, and why it stays this way: nine 32x32
+// products of sixteen IMAD.WIDE each (144), and about 250 logic operations:
+// 72 class masks (a, b, c, d, the sums a + b and c + d, and the six Karatsuba
+// middles, one LOP3 each per class word, sums fused with their masks), about
+// 16 per 32x32 product to add its twelve accumulations and merge its four
+// classes, 9 for the Karatsuba combines and some 35 for the three folds.
+// Measured and rejected: a fold as lo + h + hx + hx^3 + hx^4 (+7 instructions);
+// splitting a, b, c, d before adding them (no change: a fused mask costs what a
+// class XOR does); sharing more classes across an S-box than x^2's (see
+// r4_sbox: spills at 64 registers, or the round's loop state spilled around the
+// call). Rejected on the count: Karatsuba over the classes (one IMAD.WIDE
+// saved for two 64-bit shifts and four XORs), 16-bit limbs on IMAD (81 IMAD
+// instead of 48 IMAD.WIDE per GF64 product, but three times the class masks),
+// three classes on 32-bit limbs (a column may count 11 > 7), masking after the
+// Karatsuba combine (16 masks instead of 24 per GF64 product, 12 combines
+// instead of 3). Class 3's four products peak in the same column, so no further
+// accumulation can be shared without overflowing at all-ones operands.
 template <class A, class T, class U>
 ZELK_HD R4 r4_mul_parts(const T& a, const T& b, const U& c, const U& d) {
     const Wide ac = clmul_of<A>(a, c);
@@ -369,13 +387,34 @@ template <class A> ZELK_HD_CALL R4 r4_mul_classes(Classes64 a, Classes64 b, R4 v
     return r4_mul_parts<A>(a, b, v.a, v.b);
 }
 
+// u * v and u^2 in one call: on the integer path the classes of u, split once,
+// serve the square and the product, which masks only v. The square comes
+// first, so that only its four result words wait across the product.
+struct R4ProductAndSquare {
+    R4 product;
+    R4 square;
+};
+
+template <class A> ZELK_HD_CALL R4ProductAndSquare r4_mul_square(R4 u, R4 v) {
+    if constexpr (requires { requires A::splits_classes; }) {
+        const Classes64 ua = split_classes64(u.a), ub = split_classes64(u.b);
+        const R4 square = r4_square_parts<A>(ua, ub);
+        return R4ProductAndSquare{r4_mul_parts<A>(ua, ub, v.a, v.b), square};
+    } else {
+        return R4ProductAndSquare{r4_mul<A>(u, v), r4_square<A>(u)};
+    }
+}
+
 // x^7 = x^3 * x^4 with x^3 = x^2 * x and x^4 = (x^2)^2: two squares, two products.
-// With `share_classes` (on the integer path) the classes of x^2, split once for its
-// square, serve the product x^2 * x too, whose first operand needs no masking
-// again: some twenty fewer logic operations, for a call whose class arguments
-// take twelve more registers. Only the full rounds, whose other elements wait in
-// local memory anyway, can give the call those registers; the partial round
-// keeps its three other elements in registers across plain R4 calls.
+// Either way the classes of x^2 are split once for its square and the product
+// x^2 * x. With `share_classes` (on the integer path) the caller splits them and
+// passes them to the product call, whose sixteen class arguments take twelve
+// more registers than x^2 itself: only the full rounds, whose other elements
+// wait in local memory anyway, can give the call those registers. The partial
+// round keeps its three other elements in registers across the calls, and
+// takes x^3 and x^4 from one call on x^2 and x (r4_mul_square), which spills
+// nothing; passing it the classes of x as well, or making the whole S-box one
+// call that splits x and x^2 once, spills at 64 registers.
 template <class A, bool share_classes = false> ZELK_HD R4 r4_sbox(R4 x) {
     const R4 x2 = r4_square<A>(x);
     if constexpr (share_classes && requires { requires A::splits_classes; }) {
@@ -384,9 +423,8 @@ template <class A, bool share_classes = false> ZELK_HD R4 r4_sbox(R4 x) {
         const R4 x3 = r4_mul_classes<A>(x2a, x2b, x);
         return r4_mul<A>(x3, x4);
     } else {
-        const R4 x3 = r4_mul<A>(x2, x);
-        const R4 x4 = r4_square<A>(x2);
-        return r4_mul<A>(x3, x4);
+        const R4ProductAndSquare x3_x4 = r4_mul_square<A>(x2, x);
+        return r4_mul<A>(x3_x4.product, x3_x4.square);
     }
 }
 

@@ -27,7 +27,8 @@
 //   masks, XORs and folds load the ALU pipe about as much. In the full rounds,
 //   whose elements wait in local memory, the S-box splits x^2 into classes once
 //   for its square and its first product; the partial round holds its other three
-//   elements in registers across plain R4 product calls, with no local memory. The constant
+//   elements in registers across its two calls, the first of which splits x^2
+//   once for x^3 and x^4 (r4_mul_square), with no local memory. The constant
 //   products take the other path, the shared-memory data path: all six
 //   constants (K0..K3, TWO, FOUR) are tables of 6-bit fields in the block's
 //   shared memory (33 KB of the launch's 36 KB), eleven lookups of one shift,

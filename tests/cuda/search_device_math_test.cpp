@@ -128,10 +128,17 @@ TEST(SearchDeviceMath, R4ProductAndSquareMatchDefinition) {
         const R4 want = r4_reference(u, v);
         ASSERT_EQ(r4_mul<HolesArith>(u, v), want);
         ASSERT_EQ(r4_square<HolesArith>(u), r4_reference(u, u));
+        // The product and square from one split of u's classes.
+        const R4ProductAndSquare both = r4_mul_square<HolesArith>(u, v);
+        ASSERT_EQ(both.product, want);
+        ASSERT_EQ(both.square, r4_reference(u, u));
 #if defined(ZELK_HOST_PCLMUL)
         if (__builtin_cpu_supports("pclmul")) {
             ASSERT_EQ(r4_mul<PclmulArith>(u, v), want);
             ASSERT_EQ(r4_square<PclmulArith>(u), r4_reference(u, u));
+            const R4ProductAndSquare pclmul_both = r4_mul_square<PclmulArith>(u, v);
+            ASSERT_EQ(pclmul_both.product, want);
+            ASSERT_EQ(pclmul_both.square, r4_reference(u, u));
             ASSERT_EQ(r4_scale<PclmulArith>(u, v.a), r4_reference(u, R4{v.a, 0}));
         }
 #endif
@@ -139,13 +146,19 @@ TEST(SearchDeviceMath, R4ProductAndSquareMatchDefinition) {
 }
 
 TEST(SearchDeviceMath, SboxIsSeventhPower) {
+    // Both S-box forms: the partial rounds' (x^3 and x^4 from one call on x^2
+    // and x) and the full rounds' (x^2's classes split by the caller); random
+    // elements and the operands that fill every class product's columns.
+    const auto ops = operands();
     std::mt19937_64 rng(11);
-    for (int i = 0; i < 200; ++i) {
-        const R4 x{rng(), rng()};
+    for (int i = 0; i < 400; ++i) {
+        const R4 x =
+            i < 200 ? R4{rng(), rng()} : R4{ops[rng() % ops.size()], ops[rng() % ops.size()]};
         R4 p = x;
         for (int k = 1; k < 7; ++k)
             p = r4_reference(p, x);
         ASSERT_EQ(r4_sbox<HolesArith>(x), p);
+        ASSERT_EQ((r4_sbox<HolesArith, true>(x)), p);
     }
     EXPECT_EQ(r4_sbox<HolesArith>(R4{0, 0}), (R4{0, 0}));
     EXPECT_EQ(r4_sbox<HolesArith>(R4{1, 0}), (R4{1, 0}));

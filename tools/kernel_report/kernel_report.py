@@ -620,12 +620,15 @@ def print_parts(m, indent="  "):
 
     product = per_call("r4_mul")
     classes = per_call("r4_mul_classes")
+    with_square = per_call("r4_mul_square")
     external, internal = per_call("external_layer_of"), per_call("internal_layer_of")
     parts = []
     if product is not None:
         parts.append(f"product (r4_mul) {product:.0f}")
     if classes is not None:
         parts.append(f"product on split classes (r4_mul_classes) {classes:.0f}")
+    if with_square is not None:
+        parts.append(f"product and square of its first operand (r4_mul_square) {with_square:.0f}")
     parts.append(f"S-box {it['full-round S-boxes']} (a full round's, with its parking)")
     if internal is not None:
         parts.append(f"S-box {it['partial rounds'] - internal:.0f} (a partial round's, less its internal layer)")
