@@ -1,8 +1,9 @@
 // Operator-pool failover as a user meets it: the built program on an emulated
 // GPU with a primary operator pool and a backup (`--rpc-backup`), each a pool
-// simulator on 127.0.0.1, beside the developer pool. These tests take the
-// program's own times: 20 s without work before a move, a probe of the
-// primary every 60 s.
+// simulator on 127.0.0.1, beside the developer pool. The test of the move and
+// the return takes the program's own times: 20 s without work before a move,
+// a probe of the primary every 60 s. The others are not about those times and
+// shorten them (sandbox builds only), so that they need not wait them out.
 //
 // Each simulator's template ids say which simulator issued them (reusable ids
 // end in the simulator's seed, single-use ids carry its heights), so a share
@@ -97,6 +98,14 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// `options` with the failover times shortened to 2 s without work and a probe
+// every 5 s, for tests that are not about those times.
+test::ProgramOptions with_short_failover(test::ProgramOptions options) {
+    options.env["ZELK_SANDBOX_FAILOVER_NO_WORK_SECONDS"] = "2";
+    options.env["ZELK_SANDBOX_FAILOVER_PROBE_SECONDS"] = "5";
+    return options;
+}
 
 // The primary stops while the operator lane mines on it: the lane moves to the
 // backup about 20 s later and its shares are accepted there; the primary comes
@@ -196,13 +205,14 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
         auto backup = test::start_simulator(pool_config(2, true, 1'000'000, "other.token"));
         const int primary_port = primary->port();
         if (!c.primary_up) primary->stop();
-        const ProgramResult r = test::run_program(
-            test::zelk_binary_path,
-            test::mining_options(*developer_pool,
-                                 {"--rpc", reusable_url(primary_port), "--rpc-backup",
-                                  reusable_url(backup->port()), "--key", "wrong.token",
-                                  "--log-level", "normal", "--vesk-long-poll-wait-ms", "500"},
-                                 1, 180s));
+        const ProgramResult r =
+            test::run_program(test::zelk_binary_path,
+                              with_short_failover(test::mining_options(
+                                  *developer_pool,
+                                  {"--rpc", reusable_url(primary_port), "--rpc-backup",
+                                   reusable_url(backup->port()), "--key", "wrong.token",
+                                   "--log-level", "normal", "--vesk-long-poll-wait-ms", "500"},
+                                  1, 180s)));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_NE(r.err.find("  ERROR  operator pool authentication failed while fetching a "
@@ -210,6 +220,12 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(count_of(r.err, "POOL   switched to "), c.primary_up ? 0u : 1u) << r.err;
+        // The shortened time applies (the real one where a build has no
+        // sandbox run settings).
+        if (!c.primary_up) {
+            const std::string limit = ZELK_SANDBOX_RUN_OVERRIDES ? "2" : "20";
+            EXPECT_NE(r.err.find(" for " + limit + " s\n"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("wrong.token"), std::string::npos) << r.err;
         EXPECT_TRUE(submitted_templates(*backup).empty());
     }

@@ -500,7 +500,7 @@ TEST(StatisticsLaneCounters, CountersSaturateAndANewLaneWorksNormally) {
     EXPECT_FALSE(lane.job());
     EXPECT_FALSE(lane.last_work_seen());
     EXPECT_EQ(lane.generation_counter(), 0u);
-    EXPECT_EQ(lane.shared_generation(), 0u);
+    EXPECT_EQ(lane.job_generation(), 0u);
     EXPECT_EQ(lane.counters(), LaneShareCounters{});
 }
 

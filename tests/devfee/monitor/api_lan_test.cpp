@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api_socket.hpp"
 #include "devfee/monitor/api_config.hpp"
 #include "devfee/monitor/api_server.hpp"
 #include "devfee/monitor/api_tls.hpp"
@@ -36,28 +37,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using test::connect_to;
+using test::port_of;
+
 constexpr const char* STRONG_TOKEN = "0123456789abcdef0123456789abcdef";
-
-std::uint16_t port_of(const ApiServer& server) {
-    const std::string& address = server.address();
-    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 void send_all(int fd, std::string_view data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL),
@@ -83,22 +66,6 @@ Received receive_until_closed(int fd) {
         return r;
     }
 }
-
-class Fds {
-public:
-    ~Fds() {
-        for (int fd : fds_)
-            ::close(fd);
-    }
-    int add(int fd) {
-        EXPECT_GE(fd, 0);
-        fds_.push_back(fd);
-        return fd;
-    }
-
-private:
-    std::vector<int> fds_;
-};
 
 TEST(ApiToken, StrengthFromTheAlphabetUsed) {
     const struct {
@@ -336,7 +303,7 @@ TEST(ApiTls, BadFilesAreClearErrors) {
 TEST_F(ApiLanServer, AFullRoomPushesOutSilentConnectionsFirst) {
     start({"127.0.0.1:0", std::nullopt});
     const std::uint16_t port = port_of(*server);
-    Fds fds;
+    test::Connections fds;
     // The oldest has sent part of its request; the rest of the room is silent.
     const int talking = fds.add(connect_to(port));
     send_all(talking, "GET /metrics HTTP/1.1\r\n");

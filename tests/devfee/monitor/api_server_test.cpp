@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_socket.hpp"
 #include "devfee/monitor/dashboard_page.hpp"
 #include "devfee/monitor/metrics_text.hpp"
 #include "devfee/monitor/summary_json.hpp"
@@ -28,7 +29,10 @@
 namespace zelk {
 namespace {
 
+using test::connect_to;
+using test::Connections;
 using test::header_value;
+using test::port_of;
 using test::Reply;
 using test::request;
 
@@ -36,29 +40,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "s3cret-api-token";
-
-std::uint16_t port_of(const ApiServer& server) {
-    const std::string& address = server.address();
-    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
-
-// A plain TCP connection to 127.0.0.1:port, or -1.
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 // Sends what it can of `data`; the server may close the connection midway.
 void send_some(int fd, const std::string& data) {
@@ -80,21 +61,6 @@ std::string receive_all(int fd) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
-
-class Connections {
-public:
-    ~Connections() {
-        for (int fd : fds_)
-            ::close(fd);
-    }
-    void add(int fd) {
-        ASSERT_GE(fd, 0);
-        fds_.push_back(fd);
-    }
-
-private:
-    std::vector<int> fds_;
-};
 
 class ApiServerTest : public ::testing::Test {
 protected:

@@ -217,7 +217,8 @@ TEST(TemplatePoller, AFailedRequestIsRetriedOnlyWhileItsPoolIsTheActiveOne) {
     };
     for (const Case c : {Case{"active pool: retried", 2, 0}, Case{"another pool: dropped", 0, 1}}) {
         SCOPED_TRACE(c.name);
-        auto active = std::make_shared<std::atomic<std::size_t>>(c.active);
+        auto active = std::make_shared<ActivePool>();
+        active->set(c.active);
         PollerRig rig({}, Lane::Operator, PoolSlot{2, active});
         rig.sim->inject(fault(sim::Fault::Http500));
         ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 0}), SendStatus::Sent);
@@ -229,6 +230,24 @@ TEST(TemplatePoller, AFailedRequestIsRetriedOnlyWhileItsPoolIsTheActiveOne) {
         EXPECT_EQ(answer.pool, 2u);
         EXPECT_EQ(answer.wait_ms, c.answered_wait_ms);
     }
+}
+
+TEST(TemplatePoller, AMoveAwayFromItsPoolEndsTheBackOffAtOnce) {
+    // The pool asks for a minute before the retry; the lane moves meanwhile.
+    auto active = std::make_shared<ActivePool>();
+    active->set(1);
+    PollerRig rig({}, Lane::Operator, PoolSlot{1, active});
+    rig.sim->inject(fault(sim::Fault::Preparing, 60000));
+    ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 0}), SendStatus::Sent);
+    const auto error = std::get<PoolEvent::PollError>(rig.next_event().form);
+    ASSERT_EQ(error.retry_delay, 60000ms);
+    active->set(0);
+    // The dropped request is not retried: the next request is taken and
+    // answered long before the minute is over (next_event waits 10 s at most).
+    ASSERT_EQ(rig.commands.send(PollRequest{std::nullopt, 7}), SendStatus::Sent);
+    const auto answer = std::get<PoolEvent::Template>(rig.next_event().form);
+    EXPECT_EQ(answer.wait_ms, 7u);
+    EXPECT_EQ(rig.sim->requests().size(), 2u);
 }
 
 TEST(TemplatePoller, RetryDelayRule) {

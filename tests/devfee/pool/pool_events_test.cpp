@@ -66,6 +66,8 @@ struct Tmpl {
 struct Tick {};
 struct Expect {
     States check;
+    // The operator pool the failover holds active then, if checked.
+    std::optional<std::size_t> active_pool = std::nullopt;
 };
 struct Step {
     ms now;
@@ -174,7 +176,6 @@ Run run_case(const Case& c) {
     if (!c.operator_pools.empty()) {
         view.operator_pools.pools = c.operator_pools;
         view.operator_pools.failover = PoolFailover(c.operator_pools.size());
-        view.operator_pools.active = std::make_shared<std::atomic<std::size_t>>(0);
     }
     test::CaptureStderr capture;
     for (const Step& step : c.steps) {
@@ -188,11 +189,11 @@ Run run_case(const Case& c) {
         } else if (std::holds_alternative<Tick>(step.what)) {
             tick_lanes(run.op, run.dev, T0 + step.now, Console{true, c.level});
         } else {
-            std::get<Expect>(step.what).check(run.op, run.dev);
-        }
-        if (view.operator_pools.active) {
-            EXPECT_EQ(view.operator_pools.active->load(), run.op.active_pool())
-                << "the pollers' cell follows the lane";
+            const Expect& e = std::get<Expect>(step.what);
+            e.check(run.op, run.dev);
+            if (e.active_pool) {
+                EXPECT_EQ(view.operator_pools.active(), *e.active_pool);
+            }
         }
     }
     run.lines = readable_lines(capture.take());
@@ -210,14 +211,15 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 // Checks of the lane state at a point of a sequence.
+// `generation`: the last one handed out; `job_generation`: the active job's
+// (the cell the submission workers read), 0 without a job.
 Step expect_job(Lane lane, std::optional<std::string> job, std::uint64_t generation,
-                std::uint64_t shared_generation) {
+                std::uint64_t job_generation) {
     return expect([=](LanePoolState& op, LanePoolState& dev) {
         const LanePoolState& l = lane == OP ? op : dev;
         EXPECT_EQ(l.job(), job);
-        EXPECT_EQ(l.job_generation(), generation);
         EXPECT_EQ(l.generation_counter(), generation);
-        EXPECT_EQ(l.shared_generation(), shared_generation);
+        EXPECT_EQ(l.job_generation(), job_generation);
     });
 }
 Step expect_expiry(Lane lane, ms at) {
@@ -469,12 +471,13 @@ TEST(PoolLanes, PollErrorNotices) {
 // that came with the pool (the lane starts with a wait of 0 here).
 Step expect_pool(std::size_t pool, std::optional<std::string> job, bool reusable,
                  std::uint64_t long_poll_wait_ms) {
-    return expect([=](LanePoolState& op, LanePoolState&) {
-        EXPECT_EQ(op.active_pool(), pool);
+    Step step = expect([=](LanePoolState& op, LanePoolState&) {
         EXPECT_EQ(op.job(), job);
         EXPECT_EQ(op.reusable_endpoint(), reusable);
         EXPECT_EQ(op.long_poll_wait_ms(), long_poll_wait_ms);
     });
+    std::get<Expect>(step.what).active_pool = pool;
+    return step;
 }
 
 TEST(PoolLanes, OperatorPoolMoves) {

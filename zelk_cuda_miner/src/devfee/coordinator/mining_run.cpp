@@ -128,7 +128,7 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
     events_ = std::move(events_rx);
     // With backups, each operator pool's poller learns from this cell whether
     // its pool is the active one.
-    const std::shared_ptr<const std::atomic<std::size_t>> active_pool =
+    const std::shared_ptr<const ActivePool> active_pool =
         operator_backups.empty() ? nullptr : operator_active_pool_cell(cells_);
     for (const Lane lane : {Lane::Operator, Lane::Developer}) {
         const std::size_t i = lane_index(lane);
@@ -250,19 +250,9 @@ Result<void> MiningRun::set_up() {
         LanePoolState(developer.reusable_share_endpoint, in_flight_limit, c.max_job_age_seconds,
                       c.long_poll_wait_ms, job_generation_cell(cells_, Lane::Developer));
     books_.view = make_pool_event_view(ordinals.size(), PoolClock::now());
-    if (!backups.empty()) {
-        // The primary first, each pool with the long-poll wait its own flag allows.
-        OperatorPools& pools = books_.view.operator_pools;
-        auto describe = [&](const LaneEndpoint& e) {
-            return OperatorPool{pool_display(e.url), e.reusable_share_endpoint,
-                                e.reusable_share_endpoint ? c.long_poll_wait_ms : 0};
-        };
-        pools.pools.push_back(describe(op));
-        for (const LaneEndpoint& e : backups)
-            pools.pools.push_back(describe(e));
-        pools.failover = PoolFailover(pools.pools.size(), c.failover_times);
-        pools.active = operator_active_pool_cell(cells_);
-    }
+    books_.view.operator_pools =
+        make_operator_pools(op, backups, pool_display, c.long_poll_wait_ms, c.failover_times,
+                            operator_active_pool_cell(cells_));
 
     // 19.
     books_.run_start = PoolClock::now();
@@ -277,13 +267,13 @@ Result<void> MiningRun::mine() {
 }
 
 Result<void> MiningRun::publish(RunState state, bool force) {
-    const std::size_t active = lane(Lane::Operator).active_pool();
+    const std::size_t active = books_.active_pool(Lane::Operator);
     if (active < operator_api_hosts_.size())
         books_.pool_hosts[lane_index(Lane::Operator)] = operator_api_hosts_[active];
     if (!monitor_) return {};
-    const RunView view{books_.ledger,    books_.stats,        books_.devices,
-                       books_.lanes,     books_.pool_hosts,   worker_labels_,
-                       books_.run_start, books_.view.metrics, operator_api_hosts_};
+    const RunView view{books_.ledger,       books_.stats,   books_.devices,   books_.lanes,
+                       books_.pool_hosts,   worker_labels_, books_.run_start, books_.view.metrics,
+                       operator_api_hosts_, active};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
 

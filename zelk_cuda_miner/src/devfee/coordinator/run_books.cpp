@@ -5,7 +5,7 @@ namespace zelk {
 std::string_view RunBooks::active_operator_pool() const {
     const OperatorPools& pools = view.operator_pools;
     if (!pools.several()) return {};
-    return pools.pools[lane(Lane::Operator).active_pool()].host;
+    return pool_host(pools, pools.active());
 }
 
 ReportContext RunBooks::report_context(std::chrono::nanoseconds uptime, const Console& console,

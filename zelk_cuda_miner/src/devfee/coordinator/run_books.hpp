@@ -38,6 +38,11 @@ struct RunBooks {
 
     LanePoolState& lane(Lane l) { return lanes[lane_index(l)]; }
     const LanePoolState& lane(Lane l) const { return lanes[lane_index(l)]; }
+    // The lane's pool that its requests and shares go to (0: its first); only
+    // the operator lane has others, and its failover holds which.
+    std::size_t active_pool(Lane l) const {
+        return l == Lane::Operator ? view.operator_pools.active() : 0;
+    }
 
     // The operator pool mined for, as the statistics show it: empty without
     // backup pools.

@@ -43,6 +43,16 @@ Result<std::optional<std::uint64_t>> positive_setting(const char* name) {
     return std::optional<std::uint64_t>(value);
 }
 
+// A failover time from the environment entry `name`, if it is set: whole
+// seconds, at most a day (the rules add it to clock readings).
+Result<std::optional<std::chrono::seconds>> failover_seconds(const char* name) {
+    constexpr std::uint64_t DAY = 86'400;
+    const auto value = ZELK_TRY(positive_setting(name));
+    if (!value) return std::optional<std::chrono::seconds>();
+    if (*value > DAY) return fail(fmt::format("{}: at most {}", name, DAY));
+    return std::optional<std::chrono::seconds>(std::chrono::seconds(*value));
+}
+
 } // namespace
 
 Result<void> apply_sandbox_run_settings(RunConfig& config) {
@@ -50,6 +60,10 @@ Result<void> apply_sandbox_run_settings(RunConfig& config) {
         config.round_deadline = std::chrono::seconds(*seconds);
     if (const auto nonces = ZELK_TRY(positive_setting("ZELK_SANDBOX_INITIAL_BATCH_NONCES")))
         config.initial_batch_size = *nonces;
+    if (const auto s = ZELK_TRY(failover_seconds("ZELK_SANDBOX_FAILOVER_NO_WORK_SECONDS")))
+        config.failover_times.no_work_limit = *s;
+    if (const auto s = ZELK_TRY(failover_seconds("ZELK_SANDBOX_FAILOVER_PROBE_SECONDS")))
+        config.failover_times.probe_every = *s;
     return {};
 }
 #else

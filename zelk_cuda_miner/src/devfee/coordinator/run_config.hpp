@@ -21,10 +21,10 @@
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/monitor/api_server.hpp"
+#include "devfee/pool/failover/failover_rules.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/lane_pool_threads.hpp"
 #include "devfee/pool/pool_event.hpp"
-#include "devfee/pool/pool_failover.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
 #include "error.hpp"
@@ -89,7 +89,10 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
 // environment entries ZELK_SANDBOX_ROUND_DEADLINE_SECONDS and
 // ZELK_SANDBOX_INITIAL_BATCH_NONCES, when set, replace the round deadline and
 // the first batch size, so that tests of other things stay clear of both on a
-// loaded machine. Each must be a positive decimal number:
+// loaded machine; ZELK_SANDBOX_FAILOVER_NO_WORK_SECONDS and
+// ZELK_SANDBOX_FAILOVER_PROBE_SECONDS replace the operator failover's 20 s
+// without work and 60 s between probes (at most a day), so that tests of
+// other things need not wait them out. Each must be a positive decimal number:
 // "ZELK_SANDBOX_ROUND_DEADLINE_SECONDS: invalid digit found in string", ...
 // In every other build this does nothing.
 Result<void> apply_sandbox_run_settings(RunConfig& config);

@@ -157,9 +157,9 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             out.last_error = SnapshotLaneError{std::string(pool_error_kind_name(failure->kind)),
                                                seconds_between(view.run_start, *failure->at)};
         const LanePoolMetrics& metrics = view.pool_metrics.lanes[lane_index(l)];
-        out.pools = snapshot_pools(l == Lane::Operator ? view.operator_pools
-                                                       : std::span<const std::string>(),
-                                   out.pool, lane.active_pool(), metrics);
+        out.pools = snapshot_pools(
+            l == Lane::Operator ? view.operator_pools : std::span<const std::string>(), out.pool,
+            l == Lane::Operator ? view.operator_active_pool : 0, metrics);
         fill_lane_metrics(out, metrics);
     }
     s.totals.hashrate_hs = recent.wall_mhs * 1e6;

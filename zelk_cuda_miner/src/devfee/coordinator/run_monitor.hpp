@@ -49,6 +49,8 @@ struct RunView {
     const PoolMetrics& pool_metrics;
     // The host of every operator pool, the primary first (one without backups).
     std::span<const std::string> operator_pools;
+    // Which of them the operator lane mines for.
+    std::size_t operator_active_pool = 0;
 };
 
 // What stays the same for the whole run: the rig's name, the build and the

@@ -136,7 +136,7 @@ private:
             consider(last_report_ + std::chrono::seconds(settings_.hashrate_every));
         if (settings_.max_seconds != 0)
             consider(books_.run_start + std::chrono::seconds(settings_.max_seconds));
-        consider(books_.view.operator_pools.failover.next_probe_at());
+        consider(next_probe_at(books_.view.operator_pools));
         rig_.events.wait_until(until, rig_.outside.stop.get_token());
     }
 
@@ -166,16 +166,13 @@ private:
             const auto request = template_request(state, books_.ledger.due_lane == lane,
                                                   has_reusable_job(state), PoolClock::now());
             if (!request) continue;
-            ZELK_TRY(send_poll_request(lane, state.active_pool(), *request));
+            ZELK_TRY(send_poll_request(lane, books_.active_pool(lane), *request));
             state.note_request_sent();
         }
-        // While on a backup, the operator lane asks its primary now and then;
-        // the primary's answer moves it back (pool event handling).
-        PoolFailover& failover = books_.view.operator_pools.failover;
-        if (failover.probe_due(PoolClock::now())) {
+        // While on a backup, the operator lane asks its primary now and then
+        // (the failover's probe schedule); the primary's answer moves it back.
+        if (take_due_probe(books_.view.operator_pools, PoolClock::now()))
             ZELK_TRY(send_poll_request(Lane::Operator, 0, PollRequest{}));
-            failover.note_probe_sent(PoolClock::now());
-        }
         return {};
     }
 
@@ -213,7 +210,7 @@ private:
         job.kind = job_kind(lane, lane.active_template());
         job.generation = lane.job_generation();
         job.expiry = lane.expiry();
-        job.pool = lane.active_pool();
+        job.pool = books_.active_pool(due);
 
         std::vector<RoundEntry> entries;
         for (std::size_t slot = 0; slot < shares.size(); ++slot) {

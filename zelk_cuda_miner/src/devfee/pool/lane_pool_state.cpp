@@ -113,7 +113,7 @@ PoolClock::time_point job_expiry(const LanePoolState& lane, const PoolTemplate& 
 
 LanePoolState::LanePoolState(bool reusable_endpoint, std::uint64_t in_flight_limit,
                              std::uint64_t max_job_age_seconds, std::uint64_t long_poll_wait_ms,
-                             std::shared_ptr<std::atomic<std::uint64_t>> shared_generation) {
+                             std::shared_ptr<std::atomic<std::uint64_t>> job_generation) {
     f_.reusable_endpoint = reusable_endpoint;
     f_.in_flight_limit = in_flight_limit;
     // Any age beyond the clock's range overflows every sum with it, so the
@@ -121,8 +121,8 @@ LanePoolState::LanePoolState(bool reusable_endpoint, std::uint64_t in_flight_lim
     f_.max_job_age = std::chrono::seconds(
         static_cast<std::int64_t>(std::min(max_job_age_seconds, MAX_CLOCK_SECONDS + 1)));
     f_.long_poll_wait_ms = long_poll_wait_ms;
-    if (shared_generation) f_.shared_generation = std::move(shared_generation);
-    f_.shared_generation->store(0);
+    if (job_generation) f_.job_generation = std::move(job_generation);
+    f_.job_generation->store(0);
 }
 
 bool LanePoolState::is_consumed_template(std::string_view template_id) const {
@@ -172,7 +172,7 @@ Result<JobInstallation> LanePoolState::install_template(const PoolEvent::Templat
         f_.active_template = incoming;
         f_.job = incoming.template_id;
         done.refresh = true;
-        done.generation = f_.job_generation;
+        done.generation = job_generation();
         return done;
     }
 
@@ -191,9 +191,8 @@ Result<JobInstallation> LanePoolState::install_template(const PoolEvent::Templat
     f_.active_template = incoming;
     f_.job = incoming.template_id;
     f_.job_since = event.received_at;
-    f_.job_generation = f_.generation_counter;
-    f_.shared_generation->store(f_.job_generation);
-    done.generation = f_.job_generation;
+    f_.job_generation->store(f_.generation_counter);
+    done.generation = f_.generation_counter;
     return done;
 }
 
@@ -204,13 +203,11 @@ void LanePoolState::retire_refused_job() {
 
 void LanePoolState::retire_job() {
     f_.job.reset();
-    f_.shared_generation->store(0);
+    f_.job_generation->store(0);
 }
 
-void LanePoolState::switch_pool(std::size_t pool, bool reusable_endpoint,
-                                std::uint64_t long_poll_wait_ms) {
+void LanePoolState::switch_pool(bool reusable_endpoint, std::uint64_t long_poll_wait_ms) {
     retire_job();
-    f_.active_pool = pool;
     f_.reusable_endpoint = reusable_endpoint;
     f_.long_poll_wait_ms = long_poll_wait_ms;
     f_.request_pending = false;

@@ -2,8 +2,11 @@
 // The scheduler's state of one pool lane: its active job, the pool's health as
 // last reported, its submissions in flight and consumed templates, and the
 // lane's share counters. One per lane, created at run set-up, owned by the
-// scheduler thread and changed only through its member functions (the shared
-// generation cell is the one item its submission workers read).
+// scheduler thread and changed only through its member functions. The job
+// generation is held once, in the run's cell that the lane's submission
+// workers read (RunCells); the lane writes it and reads it back from there.
+// Which of the operator lane's pools is active is the failover's
+// (OperatorPools), not the lane's.
 //
 // Also here: what kind of job a template makes (job_kind) and when a job
 // expires (job_expiry). The console lines about all this are written by the
@@ -119,9 +122,9 @@ public:
         PoolTemplate active_template;   // the active job's template (kept after the job is retired)
         std::optional<std::string> job; // the active job's template id; absent: no active job
         std::chrono::seconds max_job_age{0}; // --vesk-max-job-age-seconds
-        std::uint64_t job_generation = 0;
-        // The active job's generation, or 0 without a job; read by the lane's submission workers.
-        std::shared_ptr<std::atomic<std::uint64_t>> shared_generation =
+        // The active job's generation, or 0 without a job: the run's cell, read
+        // by the lane's submission workers.
+        std::shared_ptr<std::atomic<std::uint64_t>> job_generation =
             std::make_shared<std::atomic<std::uint64_t>>(0);
         std::uint64_t long_poll_wait_ms = 0;
         LaneIssue last_issue;
@@ -141,16 +144,15 @@ public:
         Clock::time_point job_since{};         // when the active job's work first arrived
         std::optional<LaneIssue> last_failure; // the last failed template request, and when
         std::string last_error_text;           // that failure's full text
-        std::size_t active_pool = 0; // the pool the job and requests belong to (0: the first)
     };
 
     // No job, status working, counters 0, no room for submissions.
     LanePoolState() = default;
     // A lane state as run set-up creates it: no job, status working, counters
-    // 0, `shared_generation` (a new cell when null) set to 0.
+    // 0, the job generation cell `job_generation` (a new one when null) set to 0.
     LanePoolState(bool reusable_endpoint, std::uint64_t in_flight_limit,
                   std::uint64_t max_job_age_seconds, std::uint64_t long_poll_wait_ms,
-                  std::shared_ptr<std::atomic<std::uint64_t>> shared_generation);
+                  std::shared_ptr<std::atomic<std::uint64_t>> job_generation);
 
     const std::optional<SeenWork>& last_work_seen() const { return f_.last_work_seen; }
     Clock::time_point expiry() const { return f_.expiry; }
@@ -158,9 +160,10 @@ public:
     const PoolTemplate& active_template() const { return f_.active_template; }
     const std::optional<std::string>& job() const { return f_.job; }
     std::chrono::seconds max_job_age() const { return f_.max_job_age; }
-    std::uint64_t job_generation() const { return f_.job_generation; }
+    // The active job's generation, 0 without a job.
+    std::uint64_t job_generation() const { return f_.job_generation->load(); }
+    // The last generation handed out (the active job's, or the last retired one's).
     std::uint64_t generation_counter() const { return f_.generation_counter; }
-    std::uint64_t shared_generation() const { return f_.shared_generation->load(); }
     std::uint64_t long_poll_wait_ms() const { return f_.long_poll_wait_ms; }
     const LaneIssue& last_issue() const { return f_.last_issue; }
     std::uint64_t in_flight() const { return f_.in_flight; }
@@ -180,7 +183,6 @@ public:
     // The full error text of the last failed template request ("" before any).
     const std::string& last_error_text() const { return f_.last_error_text; }
     void remember_poll_error(std::string text) { f_.last_error_text = std::move(text); }
-    std::size_t active_pool() const { return f_.active_pool; }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;
 
@@ -188,14 +190,14 @@ public:
     // request_pending. With an active job of the same pow fields and target it
     // is a refresh: the generation stays, and unless the event answers a
     // long-poll the expiry can only move earlier. Otherwise it is a new job
-    // with the next generation, also published in the shared generation cell.
+    // with the next generation, published in the job generation cell.
     // A template the lane cannot mine (see JobInstallation::unusable) starts
     // or lengthens the back-off of the next request; a usable one ends it.
     // Fails with "CUDA job generation counter exhausted" when no generation is
     // left.
     Result<JobInstallation> install_job(const PoolEvent::Template& event);
 
-    // Ends the lane's active job: the job id goes and the shared generation
+    // Ends the lane's active job: the job id goes and the job generation
     // becomes 0, so the lane's submission workers cancel every queued share of
     // it. The template bytes and last_work_seen stay.
     void retire_job();
@@ -206,13 +208,12 @@ public:
     // A job-expiry notice was written at `now`.
     void note_expiry_notice(Clock::time_point now) { f_.expiry_notice_at = now; }
 
-    // The lane moves to another of its pools, whose endpoint flag and long-poll
-    // wait apply from now on: the job is retired (a template id is never sent
-    // to a pool that did not issue it), no template request is pending with
-    // the new pool, its notices start afresh, and what the lane kept of the
-    // old pool's templates (consumed ids, the refused job, the back-off after
-    // unusable templates) is forgotten.
-    void switch_pool(std::size_t pool, bool reusable_endpoint, std::uint64_t long_poll_wait_ms);
+    // The lane moves to another of its pools (the failover's move), whose
+    // endpoint flag and long-poll wait apply from now on: the job is retired (a template id is
+    // never sent to a pool that did not issue it), no template request is pending with the new
+    // pool, its notices start afresh, and what the lane kept of the old pool's templates (consumed
+    // ids, the refused job, the back-off after unusable templates) is forgotten.
+    void switch_pool(bool reusable_endpoint, std::uint64_t long_poll_wait_ms);
 
     // A template request was handed to the lane's poller.
     void note_request_sent() { f_.request_pending = true; }

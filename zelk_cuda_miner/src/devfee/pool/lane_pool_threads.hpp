@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "devfee/pool/failover/active_pool.hpp"
 #include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/support/channel.hpp"
@@ -32,11 +33,11 @@ struct PoolThreadStops {
 };
 
 // Which of its lane's pools a set of pool threads serves: the index, copied
-// into every event of its poller, and the lane's active-pool cell (null for
-// a lane with one pool). See TemplatePoller.
+// into every event of its poller, and the lane's active pool, the failover's
+// retry gate (null for a lane with one pool). See TemplatePoller.
 struct PoolSlot {
     std::size_t pool = 0;
-    std::shared_ptr<const std::atomic<std::size_t>> active_pool;
+    std::shared_ptr<const ActivePool> active_pool;
 };
 
 class LanePoolThreads {

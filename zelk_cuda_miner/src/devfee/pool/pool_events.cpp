@@ -269,64 +269,20 @@ Result<void> on_submit_result(const PoolEvent::SubmitResult& event, LanePoolStat
     return {};
 }
 
-// How lines name operator pool `pool`.
-std::string_view pool_host(const OperatorPools& pools, std::size_t pool) {
-    return pool < pools.pools.size() ? std::string_view(pools.pools[pool].host) : "unknown pool";
-}
-
-// Moves the operator lane as the failover rules decided, with its POOL line.
-void carry_out_move(const PoolMove& move, LanePoolState& lane_st, OperatorPools& pools,
-                    const Console& console) {
-    const OperatorPool& to = pools.pools[move.to];
-    lane_st.switch_pool(move.to, to.reusable_endpoint, to.long_poll_wait_ms);
-    if (pools.active) pools.active->store(move.to);
-    if (move.reason == FailoverReason::PrimaryAnswered) {
-        console.at(LogLevel::Normal, "POOL", LogColor::Green,
-                   join_fields({fmt::format("back on {}", to.host), "primary answered"}));
-        return;
-    }
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::seconds>(pools.failover.times().no_work_limit);
-    console.at(LogLevel::Normal, "POOL", LogColor::Yellow,
-               join_fields({fmt::format("switched to {}", to.host),
-                            fmt::format("no work from {} for {} s", pool_host(pools, move.from),
-                                        limit.count())}));
-}
-
-// An operator event of a run with several operator pools.
+// An operator event of a run with several operator pools: the failover
+// decides first whether it is the lane's, and moves the lane.
 Result<void> on_operator_pool_event(const PoolEvent& event, LanePoolState& lane_st,
                                     PoolEventView& view, const Console& console,
                                     PoolClock::time_point now) {
     OperatorPools& pools = view.operator_pools;
     if (const auto* t = std::get_if<PoolEvent::Template>(&event.form)) {
-        if (!pools.failover.takes_template_from(t->pool)) {
-            console.debug(LogColor::Dim,
-                          join_fields({"operator template dropped",
-                                       fmt::format("from {}", pool_host(pools, t->pool)),
-                                       "not the active pool"}));
-            return {};
-        }
-        if (const auto move = pools.failover.on_template(t->pool, now))
-            carry_out_move(*move, lane_st, pools, console);
+        if (!admit_operator_template(pools, t->pool, lane_st, console, now)) return {};
         return on_template(*t, lane_st, view, console);
     }
     if (const auto* e = std::get_if<PoolEvent::PollError>(&event.form)) {
-        if (e->kind != PoolErrorKind::Unauthorized && e->pool != pools.failover.active()) {
-            console.debug(
-                LogColor::Dim,
-                join_fields({fmt::format("operator template RPC {}", pool_error_kind_name(e->kind)),
-                             fmt::format("{} (not active)", pool_host(pools, e->pool)),
-                             fmt::format("{} ms", whole_ms(e->rtt)), e->error_text}));
-            return {};
-        }
+        if (!is_active_pool_failure(pools, *e, console)) return {};
         if (auto handled = on_poll_error(*e, lane_st, console, now); !handled) return handled;
-        // The pool owed its answer from when the request left, or for a
-        // long-poll from the end of the hold it was allowed.
-        const auto due_at = now - std::chrono::duration_cast<PoolClock::duration>(e->rtt) +
-                            std::chrono::milliseconds(e->wait_ms);
-        if (const auto move =
-                pools.failover.on_failure(e->pool, counts_toward_failover(e->failure), due_at, now))
-            carry_out_move(*move, lane_st, pools, console);
+        note_operator_poll_failure(pools, *e, lane_st, console, now);
         return {};
     }
     return on_submit_result(std::get<PoolEvent::SubmitResult>(event.form), lane_st, view, console,
@@ -349,9 +305,9 @@ Result<void> handle_pool_event(const PoolEvent& event, LanePoolState& operator_l
     LanePoolState& lane_st = lane_state(event.lane(), operator_lane, developer_lane);
     view.metrics.observe(event, std::chrono::system_clock::now());
     if (event.lane() == Lane::Operator && view.operator_pools.several()) {
-        const std::size_t before = lane_st.active_pool();
+        const std::size_t before = view.operator_pools.active();
         auto handled = on_operator_pool_event(event, lane_st, view, console, now);
-        view.metrics.note_pool_move(Lane::Operator, before, lane_st.active_pool());
+        view.metrics.note_pool_move(Lane::Operator, before, view.operator_pools.active());
         return handled;
     }
     return std::visit(

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "console/console_log.hpp"
+#include "devfee/pool/failover/operator_failover.hpp"
 #include "devfee/pool/lane_pool_state.hpp"
 #include "devfee/pool/pool_event.hpp"
-#include "devfee/pool/pool_failover.hpp"
 #include "devfee/pool/pool_metrics.hpp"
 #include "devfee/pool/share_line_limiter.hpp"
 #include "devfee/support/channel.hpp"
@@ -30,32 +30,14 @@
 
 namespace zelk {
 
-// One of the operator lane's pools, as a move to it needs it.
-struct OperatorPool {
-    std::string host; // host[:port], how lines name the pool (never a token or query)
-    bool reusable_endpoint = false;
-    std::uint64_t long_poll_wait_ms = 0;
-};
-
-// The operator lane's pools and the rules that move it between them. With
-// fewer than two pools nothing ever moves.
-struct OperatorPools {
-    std::vector<OperatorPool> pools; // the primary first, then the backups in order
-    PoolFailover failover;
-    // The active pool's index, read by the pools' pollers (see TemplatePoller).
-    std::shared_ptr<std::atomic<std::size_t>> active;
-
-    bool several() const { return pools.size() > 1; }
-};
-
 // What the event handling remembers across events beyond the lane states. One
 // per run.
 struct PoolEventView {
     std::array<ShareLineWindow, LANE_COUNT> share_lines; // indexed by lane_index
     bool connected_reported = false; // the operator "connected" line was written
     bool show_gpu = false;           // short share lines name the GPU
-    OperatorPools operator_pools;
-    PoolMetrics metrics; // what the monitoring API counts of the events
+    OperatorPools operator_pools;    // with several: the failover between them
+    PoolMetrics metrics;             // what the monitoring API counts of the events
 };
 
 // The view as run set-up creates it: both windows starting at `now`, nothing
@@ -73,13 +55,9 @@ Result<void> process_pool_events(Receiver<PoolEvent>& events, LanePoolState& ope
                                  LanePoolState& developer_lane, PoolEventView& view,
                                  const Console& console);
 
-// With several operator pools, a template or a poll error of a pool other than
-// the active one is not the lane's: a stale answer of a pool the lane has left
-// is dropped, and a failed probe of the primary only gives a DEBUG line. The
-// primary's template while on a backup moves the lane back first ("POOL" line
-// "back on <host> · primary answered"); a failure that ends the active pool's
-// time without work moves it on ("POOL" line "switched to <host> · no work
-// from <host> for <n> s"). A move retires the lane's job.
+// With several operator pools, the operator failover (failover/
+// operator_failover.hpp) decides first whether a template or a poll error is
+// the lane's, and moves the lane between its pools.
 //
 // One event, handled as process_pool_events does, with `now` as the current
 // monotonic time (process_pool_events reads the clock for each event).

@@ -23,7 +23,6 @@ std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice) {
 
 void run_template_poller(TemplatePoller p) {
     auto stopped = [&] { return p.stop.stop_requested(); };
-    auto retried = [&] { return !p.active_pool || p.active_pool->load() == p.pool; };
     while (true) {
         // A stop or a closed command channel ends the wait at once.
         auto request = p.commands.recv(p.stop);
@@ -61,18 +60,12 @@ void run_template_poller(TemplatePoller p) {
                                        p.pool, request->wait_ms,       failure};
             if (p.events.send(PoolEvent{std::move(event)}) != SendStatus::Sent) return;
             if (advice.kind == PoolErrorKind::Unauthorized) return;
-            if (!retried()) break;
-
-            // Back off in slices, watching the stop flag; sleep_for resumes
-            // after a signal with the time that is left.
-            const auto deadline = PoolClock::now() + delay;
-            for (auto left = deadline - PoolClock::now(); left > left.zero();
-                 left = deadline - PoolClock::now()) {
-                if (stopped()) return;
-                if (!retried()) break;
-                std::this_thread::sleep_for(std::min<PoolClock::duration>(left, POLLER_SLICE));
-            }
-            if (!retried()) break; // the lane has left this pool meanwhile
+            // The back-off, at the failover's retry gate: a stop or a move of
+            // the lane away from this pool ends it at once.
+            const RetryVerdict verdict =
+                wait_to_retry(p.active_pool.get(), p.pool, PoolClock::now() + delay, p.stop);
+            if (verdict == RetryVerdict::Stopped) return;
+            if (verdict == RetryVerdict::PoolLeft) break;
         }
     }
 }

@@ -3,13 +3,13 @@
 // templates when the scheduler asks, retries failures with back-off, and
 // reports every outcome as a PoolEvent. It knows nothing of jobs or expiry.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <thread>
 
+#include "devfee/pool/failover/active_pool.hpp"
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/pool/rpc_client.hpp"
 #include "devfee/support/channel.hpp"
@@ -17,9 +17,6 @@
 
 namespace zelk {
 
-// The longest back-off sleep before the poller looks at the stop token and
-// the lane's active pool again.
-inline constexpr std::chrono::milliseconds POLLER_SLICE{50};
 inline constexpr std::chrono::milliseconds PREPARING_RETRY_DELAY{125};
 inline constexpr std::chrono::milliseconds DEFAULT_RETRY_DELAY{1'000};
 
@@ -33,9 +30,9 @@ struct TemplatePoller {
     std::size_t pool = 0;
     // The lane's active pool, for a lane with several: a failed request is
     // retried only while this poller's pool is the active one, so a pool the
-    // lane has left (or the primary, asked once by a probe) is not retried.
-    // Null: always retried.
-    std::shared_ptr<const std::atomic<std::size_t>> active_pool;
+    // lane has left (or the primary, asked once by a probe) is not retried;
+    // a move ends the back-off at once. Null: always retried.
+    std::shared_ptr<const ActivePool> active_pool;
 };
 
 // The delay before retrying a failed request: the pool's when it gave one,
@@ -45,9 +42,11 @@ std::chrono::milliseconds poll_retry_delay(const ErrorAdvice& advice);
 // The thread body: returns when a stop is requested (a template request in
 // flight is abandoned then, and reported to no one), the command channel is
 // closed, the event channel is closed, or after reporting an Unauthorized
-// failure. A request that failed is retried until it yields a template, unless
-// the poller's pool is not (or no longer) its lane's active pool: then it is
-// dropped after its PollError and the poller waits for the next request.
+// failure. A request that failed is retried after its back-off until it yields
+// a template, unless the poller's pool is not (or no longer) its lane's active
+// pool: then it is dropped after its PollError (a move during the back-off
+// ends it at once) and the poller waits for the next request. A stop ends a
+// back-off at once too.
 void run_template_poller(TemplatePoller poller);
 
 // Starts run_template_poller on a thread named "brackwyn-<lane>-template".

@@ -1,6 +1,7 @@
-#include "devfee/pool/pool_failover.hpp"
+#include "devfee/pool/failover/failover_rules.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelk {
 
@@ -17,12 +18,16 @@ bool counts_toward_failover(RequestFailure failure) {
     return false;
 }
 
-PoolFailover::PoolFailover(std::size_t pools, FailoverTimes times)
-    : pools_(std::max<std::size_t>(pools, 1)), times_(times) {}
+PoolFailover::PoolFailover(std::size_t pools, FailoverTimes times,
+                           std::shared_ptr<ActivePool> active)
+    : pools_(std::max<std::size_t>(pools, 1)),
+      active_(active ? std::move(active) : std::make_shared<ActivePool>()), times_(times) {
+    active_->set(0);
+}
 
 PoolMove PoolFailover::move_to(std::size_t to, FailoverReason reason, Clock::time_point now) {
-    const PoolMove move{active_, to, reason};
-    active_ = to;
+    const PoolMove move{active(), to, reason};
+    active_->set(to);
     trouble_since_.reset();
     // The first probe of the primary comes probe_every after leaving it.
     if (move.from == 0) last_probe_ = now;
@@ -30,7 +35,7 @@ PoolMove PoolFailover::move_to(std::size_t to, FailoverReason reason, Clock::tim
 }
 
 std::optional<PoolMove> PoolFailover::on_template(std::size_t pool, Clock::time_point now) {
-    if (pool == active_) {
+    if (pool == active()) {
         trouble_since_.reset();
         return std::nullopt;
     }
@@ -40,7 +45,7 @@ std::optional<PoolMove> PoolFailover::on_template(std::size_t pool, Clock::time_
 
 std::optional<PoolMove> PoolFailover::on_failure(std::size_t pool, bool counts,
                                                  Clock::time_point due_at, Clock::time_point now) {
-    if (pool != active_) return std::nullopt;
+    if (pool != active()) return std::nullopt;
     if (!counts) {
         trouble_since_.reset();
         return std::nullopt;
@@ -48,16 +53,16 @@ std::optional<PoolMove> PoolFailover::on_failure(std::size_t pool, bool counts,
     if (!trouble_since_) trouble_since_ = std::min(due_at, now);
     if (pools_ < 2 || now < *trouble_since_ || now - *trouble_since_ < times_.no_work_limit)
         return std::nullopt;
-    return move_to((active_ + 1) % pools_, FailoverReason::NoWork, now);
+    return move_to((active() + 1) % pools_, FailoverReason::NoWork, now);
 }
 
 bool PoolFailover::probe_due(Clock::time_point now) const {
-    if (active_ == 0) return false;
+    if (on_primary()) return false;
     return now >= last_probe_ && now - last_probe_ >= times_.probe_every;
 }
 
 std::optional<PoolFailover::Clock::time_point> PoolFailover::next_probe_at() const {
-    if (active_ == 0) return std::nullopt;
+    if (on_primary()) return std::nullopt;
     return last_probe_ + times_.probe_every;
 }
 

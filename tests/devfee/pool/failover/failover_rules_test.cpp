@@ -2,7 +2,7 @@
 // when it asks the primary again and when it moves back. Times are given as
 // seconds after an arbitrary start.
 
-#include "devfee/pool/pool_failover.hpp"
+#include "devfee/pool/failover/failover_rules.hpp"
 
 #include <optional>
 #include <string>

@@ -6,17 +6,21 @@
 // HTTP 5xx answers; while on a backup it asks the primary for a template every
 // `probe_every` and moves back as soon as the primary answers.
 //
-// Pure rules: the times are inputs, nothing here reads a clock, sends a
-// request or writes a line. The pool event handling feeds it what the pollers
-// report and carries out the moves it returns; the scheduler asks it when a
-// probe of the primary is due. The developer lane has no failover.
+// Rules only: the times are inputs, nothing here reads a clock, sends a
+// request or writes a line. The one thing they write beyond themselves is the
+// lane's active pool (ActivePool), which they own and publish on every move
+// for the pollers' retry gate. The operator failover (operator_failover.hpp)
+// feeds them what the pollers report, carries out the moves they return and
+// asks them when a probe of the primary is due. The developer lane has no
+// failover.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <string_view>
 
+#include "devfee/pool/failover/active_pool.hpp"
 #include "devfee/pool/request_failure.hpp"
 
 namespace zelk {
@@ -54,20 +58,23 @@ public:
 
     // One pool: never moves, never probes.
     PoolFailover() = default;
-    // `pools` operator pools (at least 1), starting on the primary.
-    explicit PoolFailover(std::size_t pools, FailoverTimes times = {});
+    // `pools` operator pools (at least 1), starting on the primary. `active` is
+    // the run's cell for the active pool, which the pollers read (a new one
+    // when null); it is set to the primary here.
+    explicit PoolFailover(std::size_t pools, FailoverTimes times = {},
+                          std::shared_ptr<ActivePool> active = nullptr);
 
     std::size_t pools() const { return pools_; }
     const FailoverTimes& times() const { return times_; }
-    std::size_t active() const { return active_; }
-    bool on_primary() const { return active_ == 0; }
+    std::size_t active() const { return active_ ? active_->get() : 0; }
+    bool on_primary() const { return active() == 0; }
     // Since when the active pool has given no usable template (its first
     // counted failure since its last template), if it is in trouble.
     std::optional<Clock::time_point> trouble_since() const { return trouble_since_; }
 
     // Whether a template from `pool` may become the lane's job: one from the
     // active pool, or the primary's answer to a probe (which moves back first).
-    bool takes_template_from(std::size_t pool) const { return pool == active_ || pool == 0; }
+    bool takes_template_from(std::size_t pool) const { return pool == active() || pool == 0; }
 
     // A template from `pool` arrived. From the active pool it ends any
     // trouble; from the primary while on a backup it is the primary
@@ -98,7 +105,9 @@ private:
     PoolMove move_to(std::size_t to, FailoverReason reason, Clock::time_point now);
 
     std::size_t pools_ = 1;
-    std::size_t active_ = 0;
+    // The only copy of the active pool, written here alone (null: the default
+    // rules of a lane with one pool, always on pool 0).
+    std::shared_ptr<ActivePool> active_;
     FailoverTimes times_;
     std::optional<Clock::time_point> trouble_since_;
     Clock::time_point last_probe_{}; // or the move away from the primary
