@@ -23,6 +23,7 @@
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_config.hpp"
 #include "devfee/monitor/rig_name.hpp"
+#include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_url.hpp"
 #include "integer_text.hpp"
 
@@ -77,6 +78,13 @@ CLI::Validator pool_url_validator() {
             return url ? std::string() : url.error().full_text();
         },
         "", "URL");
+}
+
+// Proxies: http, https or socks5h URLs with a host.
+CLI::Validator proxy_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return proxy_url_error(text).value_or(""); }, "",
+        "URL");
 }
 
 CLI::Validator choice_validator(std::vector<std::string> choices) {
@@ -265,7 +273,8 @@ private:
                 [](std::string& text) { return rig_name_error(text).value_or(""); }, "", "NAME"));
         optional_text("--proxy", cli_.proxy, "URL",
                       "Proxy for every pool of both lanes (http://, https:// or socks5h://); "
-                      "a pool's own proxy in the configuration file wins");
+                      "a pool's own proxy in the configuration file wins")
+            ->check(proxy_validator());
         optional_text("--config", cli_.config, "FILE",
                       "Read options from this TOML file; the command line overrides it key by "
                       "key (see docs/configuration.md)");
@@ -543,6 +552,10 @@ void apply_config_pools(Cli& cli, const ConfigUse& use) {
     for (std::size_t i = 0; i < pools.size(); ++i)
         if (const Result<PoolUrl> url = parse_pool_url(pools[i].url.text); !url)
             use.refuse(pools[i].url.at, fmt::format("pool[{}].url", i), url.error().full_text());
+    for (std::size_t i = 0; i < pools.size(); ++i)
+        if (pools[i].proxy)
+            if (const auto why = proxy_url_error(pools[i].proxy->text))
+                use.refuse(pools[i].proxy->at, fmt::format("pool[{}].proxy", i), *why);
     const auto text = [](const std::optional<ConfigPoolValue>& v) {
         return v ? std::optional<std::string>(v->text) : std::nullopt;
     };

@@ -161,6 +161,8 @@ Result<void> MiningRun::set_up() {
     if (c.developer_url)
         developer =
             make_lane_endpoint(*c.developer_url, "", developer.bearer_token, submit_timeout);
+    // The rig's proxy serves the fee pool too; its trust stays the system roots.
+    developer.transport.proxy = c.proxy;
     const std::array<LaneEndpoint, LANE_COUNT> endpoints = {operator_pools.front(), developer};
     // Each backup has its own credentials or the primary's (operator_pool_endpoints).
     std::vector<LaneEndpoint> backups(std::make_move_iterator(operator_pools.begin() + 1),

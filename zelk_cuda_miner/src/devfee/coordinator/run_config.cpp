@@ -74,6 +74,8 @@ operator_pool_endpoints(const RunConfig& config, std::chrono::milliseconds submi
         LaneEndpoint endpoint = make_lane_endpoint(
             slot == 0 ? config.rpc : config.rpc_backups[slot - 1],
             settings.coinbase.value_or(config.coinbase), std::move(token), submit_timeout);
+        endpoint.transport = {settings.ca_file, settings.pin_sha256,
+                              settings.proxy ? settings.proxy : config.proxy};
         endpoints.push_back(std::move(endpoint));
     }
     return endpoints;

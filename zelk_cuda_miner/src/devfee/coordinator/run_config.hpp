@@ -94,6 +94,7 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
 // private), else the primary's (--key, else ZELK_MINING_KEY); its coinbase
 // its own, else the primary's. Its certificate settings and proxy (else the
 // global proxy) go with it.
+// The developer lane's endpoint is made elsewhere and gets only the global proxy.
 Result<std::vector<LaneEndpoint>> operator_pool_endpoints(const RunConfig& config,
                                                           std::chrono::milliseconds submit_timeout);
 
