@@ -32,6 +32,7 @@ set(zelk_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 
 # The values the packaging sources refer to.
 set(ZELK_ENV_FILE ${zelk_env_dir}/brackwyn-zelk.env)
+set(ZELK_CONFIG_FILE ${zelk_env_dir}/config.toml)
 set(ZELK_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/brackwyn-zelk)
 
 # The package's changelog must describe the version it packages.
@@ -50,6 +51,7 @@ configure_file(${zelk_pkg_src}/conffiles.in ${zelk_pkg_out}/conffiles @ONLY)
 # In roff a plain "-" may be typeset as a hyphen, which breaks a copied URL.
 string(REPLACE "-" "\\-" ZELK_MAN_DEVELOPER_RPC_URL "${ZELK_DEVELOPER_RPC_URL}")
 string(REPLACE "-" "\\-" ZELK_MAN_ENV_FILE "${ZELK_ENV_FILE}")
+string(REPLACE "-" "\\-" ZELK_MAN_CONFIG_FILE "${ZELK_CONFIG_FILE}")
 configure_file(${zelk_pkg_src}/brackwyn-zelk.1.in ${zelk_pkg_out}/brackwyn-zelk.1 @ONLY)
 configure_file(${zelk_pkg_src}/changelog ${zelk_pkg_out}/changelog COPYONLY)
 
@@ -99,6 +101,15 @@ install(CODE "
   else()
     file(INSTALL DESTINATION \"${zelk_env_dir}\" TYPE FILE
          PERMISSIONS OWNER_READ OWNER_WRITE FILES \"${zelk_pkg_src}/brackwyn-zelk.env\")
+  endif()")
+# The configuration file may hold pool tokens: root only as well, and kept
+# once it exists.
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}${ZELK_CONFIG_FILE}\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}${ZELK_CONFIG_FILE}\")
+  else()
+    file(INSTALL DESTINATION \"${zelk_env_dir}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE FILES \"${zelk_pkg_src}/config.toml\")
   endif()")
 install(FILES ${zelk_pkg_src}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME brackwyn-zelk)

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -16,11 +17,13 @@
 #include <fmt/format.h>
 
 #include "bin/foreign_flags.hpp"
+#include "config/config_file.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
 #include "devfee/gpu/gpu_label.hpp"
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_config.hpp"
 #include "devfee/monitor/rig_name.hpp"
+#include "devfee/pool/lane_endpoint.hpp"
 #include "devfee/pool/pool_url.hpp"
 #include "integer_text.hpp"
 
@@ -77,6 +80,13 @@ CLI::Validator pool_url_validator() {
         "", "URL");
 }
 
+// Proxies: http, https or socks5h URLs with a host.
+CLI::Validator proxy_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return proxy_url_error(text).value_or(""); }, "",
+        "URL");
+}
+
 CLI::Validator choice_validator(std::vector<std::string> choices) {
     return CLI::Validator(
         [choices](std::string& text) -> std::string {
@@ -131,12 +141,16 @@ public:
     }
 
     CLI::App& app() { return app_; }
+    const CLI::App& app() const { return app_; }
 
     // The option with this exact name ("--rpc", "-V"), or null.
     const CLI::Option* find(std::string_view name) const {
         const auto it = by_name_.find(name);
         return it == by_name_.end() ? nullptr : it->second;
     }
+
+    // Whether the option takes a decimal number.
+    bool is_number(const CLI::Option* opt) const { return numbers_.contains(opt); }
 
     void reset() {
         // Swapping with new values frees the old ones; plain assignment would
@@ -257,6 +271,16 @@ private:
                       "Defaults to the host name")
             ->check(CLI::Validator(
                 [](std::string& text) { return rig_name_error(text).value_or(""); }, "", "NAME"));
+        optional_text("--proxy", cli_.proxy, "URL",
+                      "Proxy for every pool of both lanes (http://, https:// or socks5h://); "
+                      "a pool's own proxy in the configuration file wins")
+            ->check(proxy_validator());
+        optional_text("--config", cli_.config, "FILE",
+                      "Read options from this TOML file; the command line overrides it key by "
+                      "key (see docs/configuration.md)");
+        app_.add_flag("--print-config", cli_.print_config,
+                      "Print the effective configuration as TOML, each value with its source "
+                      "(secrets as <set>), and exit");
     }
 
     // Buffers live in a deque so that the addresses CLI11 holds stay valid.
@@ -270,10 +294,12 @@ private:
                         const std::string& type, const std::string& help) {
         std::string& text = buffer(std::to_string(field));
         finishers_.push_back([&field, &text] { field = parse_decimal<T>(text).value(); });
-        return app_.add_option(name, text, help)
-            ->type_name(value_name)
-            ->check(decimal_validator<T>(type))
-            ->capture_default_str();
+        CLI::Option* opt = app_.add_option(name, text, help)
+                               ->type_name(value_name)
+                               ->check(decimal_validator<T>(type))
+                               ->capture_default_str();
+        numbers_.insert(opt);
+        return opt;
     }
 
     // With `gpu_label`, "GPU2" (as the device listing labels a GPU) is taken as 2.
@@ -292,6 +318,7 @@ private:
                 "", ""));
         }
         opt->check(decimal_validator<T>(type));
+        numbers_.insert(opt);
         finishers_.push_back([&field, &text, opt] {
             if (opt->count() > 0) field = parse_decimal<T>(text).value();
         });
@@ -323,6 +350,7 @@ private:
     CLI::App app_;
     std::deque<Buffer> buffers_;
     std::map<std::string, const CLI::Option*, std::less<>> by_name_;
+    std::set<const CLI::Option*> numbers_;
     std::vector<std::function<void()>> finishers_;
 };
 
@@ -402,6 +430,291 @@ CLI::ExtrasError in_given_order(const CLI::ExtrasError& e, std::span<const std::
                             CLI::ExitCodes::ExtrasError);
 }
 
+// The options as parsed from `args`: value forms checked, attached values
+// split, CLI11 run.
+void parse_arguments(OptionSet& options, std::span<const std::string> args) {
+    check_value_forms(options, args);
+    const std::vector<std::string> split = split_attached_values(options, args);
+    // CLI11 takes the arguments last-first.
+    options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
+}
+
+std::string long_name(const CLI::Option* opt) {
+    return opt->get_lnames().empty() ? std::string() : opt->get_lnames().front();
+}
+
+// Long options that are no keys of the configuration file.
+bool is_command_line_only(std::string_view name) {
+    return name == "help" || name == "version" || name == "config" || name == "print-config";
+}
+
+// The options that describe the operator pools, which [[pool]] tables give
+// instead when a file has them.
+bool is_pool_option(std::string_view name) {
+    return name == "rpc" || name == "rpc-backup" || name == "key" || name == "coinbase";
+}
+
+// A configuration file in use, and what of it took effect.
+struct ConfigUse {
+    ConfigFile file;
+    std::set<std::string, std::less<>> given;                // long names given on the command line
+    std::map<std::string, ConfigPosition, std::less<>> keys; // file keys not overridden
+
+    [[noreturn]] void refuse(ConfigPosition at, std::string_view key,
+                             std::string_view message) const {
+        throw CLI::ValidationError(config_error_text(file.path, at, key, message));
+    }
+    std::string source(ConfigPosition at) const {
+        return fmt::format("file {}:{}:{}", file.path, at.line, at.column);
+    }
+    bool from_file_pools(std::size_t slot) const {
+        if (file.pools.empty()) return false;
+        return slot == 0 ? !given.contains("rpc")
+                         : !given.contains("rpc-backup") && slot < file.pools.size();
+    }
+};
+
+// CLI11's text for a value error without the option name it starts with.
+std::string without_option_name(std::string text, std::string_view name) {
+    const std::string prefix = fmt::format("--{}: ", name);
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    return text;
+}
+
+// The arguments that the file's top-level keys stand for ("--name=value"),
+// leaving out every option the command line gives (or one it excludes). Each
+// key is checked alone first, so that a bad value is named by its place.
+std::vector<std::string> file_arguments(OptionSet& options, ConfigUse& use) {
+    std::vector<std::string> args;
+    for (const ConfigEntry& entry : use.file.entries) {
+        const std::string& key = entry.key;
+        const CLI::Option* opt = options.find("--" + key);
+        if (opt == nullptr || is_command_line_only(key))
+            use.refuse(entry.at, key, "unknown key (the keys are the long options' names)");
+        const bool flag = opt->get_expected_max() == 0;
+        const bool many = opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+        if (entry.list && !many) use.refuse(entry.at, key, "expected one value, not a list");
+        std::vector<std::vector<std::string>> per_value;
+        for (const ConfigScalar& value : entry.values) {
+            const ConfigKind wanted = flag                     ? ConfigKind::Boolean
+                                      : options.is_number(opt) ? ConfigKind::Integer
+                                                               : ConfigKind::Text;
+            if (value.kind != wanted)
+                use.refuse(value.at, key,
+                           wanted == ConfigKind::Boolean   ? "expected true or false"
+                           : wanted == ConfigKind::Integer ? "expected an integer"
+                                                           : "expected a string");
+            std::vector<std::string> one;
+            if (!flag)
+                one.push_back(fmt::format("--{}={}", key, value.text));
+            else if (value.text == "true")
+                one.push_back("--" + key);
+            options.reset();
+            try {
+                parse_arguments(options, one);
+            } catch (const CLI::ValidationError& e) {
+                use.refuse(value.at, key, without_option_name(e.what(), key));
+            } catch (const CLI::ConversionError& e) {
+                use.refuse(value.at, key, without_option_name(e.what(), key));
+            } catch (const CLI::ParseError&) {
+                // Rules between options are checked on the whole.
+            }
+            per_value.push_back(std::move(one));
+        }
+        const auto overridden = [&] {
+            if (use.given.contains(key)) return true;
+            return std::any_of(use.given.begin(), use.given.end(), [&](const std::string& name) {
+                const CLI::Option* other = options.find("--" + name);
+                return other != nullptr &&
+                       (other->get_excludes().contains(const_cast<CLI::Option*>(opt)) ||
+                        opt->get_excludes().contains(const_cast<CLI::Option*>(other)));
+            });
+        };
+        if (overridden()) continue;
+        use.keys.emplace(key, entry.at);
+        for (auto& one : per_value)
+            args.insert(args.end(), one.begin(), one.end());
+    }
+    return args;
+}
+
+// The [[pool]] tables into the operator pools of `cli`: the first is the
+// primary (unless --rpc names another: its settings then do not follow a
+// different URL), the rest are the backups (unless --rpc-backup gives them).
+// --key and --coinbase override the primary's.
+void apply_config_pools(Cli& cli, const ConfigUse& use) {
+    const std::vector<ConfigPool>& pools = use.file.pools;
+    if (pools.empty()) return;
+    for (const ConfigEntry& entry : use.file.entries)
+        if (is_pool_option(entry.key))
+            use.refuse(entry.at, entry.key,
+                       "this file gives its pools as [[pool]] tables: give it there");
+    for (std::size_t i = 0; i < pools.size(); ++i)
+        if (const Result<PoolUrl> url = parse_pool_url(pools[i].url.text); !url)
+            use.refuse(pools[i].url.at, fmt::format("pool[{}].url", i), url.error().full_text());
+    for (std::size_t i = 0; i < pools.size(); ++i)
+        if (pools[i].proxy)
+            if (const auto why = proxy_url_error(pools[i].proxy->text))
+                use.refuse(pools[i].proxy->at, fmt::format("pool[{}].proxy", i), *why);
+    const auto text = [](const std::optional<ConfigPoolValue>& v) {
+        return v ? std::optional<std::string>(v->text) : std::nullopt;
+    };
+    const auto settings_of = [&](const ConfigPool& pool) {
+        return PoolSettings{text(pool.key),     text(pool.key_file),   text(pool.coinbase),
+                            text(pool.ca_file), text(pool.pin_sha256), text(pool.proxy)};
+    };
+    std::vector<PoolSettings> settings(1);
+    if (use.from_file_pools(0)) {
+        PoolSettings first = settings_of(pools[0]);
+        cli.rpc = pools[0].url.text;
+        if (!use.given.contains("key"))
+            cli.key = first.key;
+        else
+            first.key_file.reset();
+        if (!use.given.contains("coinbase") && first.coinbase) cli.coinbase = *first.coinbase;
+        first.key.reset();
+        first.coinbase.reset();
+        settings[0] = std::move(first);
+    }
+    if (use.from_file_pools(1) || (pools.size() == 1 && !use.given.contains("rpc-backup")))
+        cli.rpc_backup.clear();
+    for (std::size_t i = 1; use.from_file_pools(i); ++i) {
+        cli.rpc_backup.push_back(pools[i].url.text);
+        settings.push_back(settings_of(pools[i]));
+    }
+    settings.resize(1 + cli.rpc_backup.size());
+    cli.pool_settings = std::move(settings);
+}
+
+// A value of the file that the checks after parsing refuse, named by its
+// place ("--cuda-nonces-per-thread must be positive").
+void check_file_values(const Cli& cli, const ConfigUse& use) {
+    const Result<void> checked = check_common_options(cli);
+    if (checked) return;
+    const std::string message = checked.error().full_text();
+    if (!message.starts_with("--")) return;
+    const std::string name = message.substr(2, message.find(' ') - 2);
+    if (const auto it = use.keys.find(name); it != use.keys.end())
+        use.refuse(it->second, name, message);
+}
+
+// The effective configuration as TOML that --config reads back: every key
+// with its value, or commented out when it is not set or is a secret, and
+// where the value came from.
+class ConfigPrinter {
+public:
+    ConfigPrinter(const OptionSet& options, const Cli& cli, const ConfigUse& use)
+        : options_(options), cli_(cli), use_(use) {}
+
+    std::string print() {
+        out_ = "# The effective configuration of brackwyn-zelk. After each value: where it came\n"
+               "# from (default, option, file FILE:LINE:COLUMN or environment NAME). Secrets\n"
+               "# show as <set>; --config reads this text back.\n";
+        for (const CLI::Option* opt : options_.app().get_options()) {
+            const std::string name = long_name(opt);
+            if (name.empty() || is_command_line_only(name) || is_pool_option(name)) continue;
+            top_level(opt, name);
+        }
+        pools();
+        return std::move(out_);
+    }
+
+private:
+    std::string source(std::string_view name) const {
+        if (use_.given.contains(name)) return "option";
+        if (const auto it = use_.keys.find(name); it != use_.keys.end())
+            return use_.source(it->second);
+        return "default";
+    }
+
+    void line(std::string_view key, std::string_view value, std::string_view from) {
+        out_ += fmt::format("{} = {}  # {}\n", key, value, from);
+    }
+    void secret(std::string_view key, std::string_view from) {
+        out_ += fmt::format("# {} = <set>  # {}\n", key, from);
+    }
+    void unset(std::string_view key) { out_ += fmt::format("# {} is not set\n", key); }
+
+    // A text value, or a secret when it is one.
+    void text(std::string_view key, const std::string& value, bool is_secret,
+              std::string_view from) {
+        if (is_secret && !value.empty())
+            secret(key, from);
+        else
+            line(key, toml_string(value), from);
+    }
+
+    void top_level(const CLI::Option* opt, const std::string& name) {
+        const std::string from = source(name);
+        if (opt->get_expected_max() == 0) {
+            line(name, opt->count() > 0 ? "true" : "false", from);
+            return;
+        }
+        std::string value;
+        if (opt->count() > 0)
+            value = opt->results().front();
+        else
+            value = opt->get_default_str();
+        if (opt->count() == 0 && value.empty()) {
+            if (name == "api-token" && !cli_.api_token_file)
+                if (const char* env = std::getenv("ZELK_API_TOKEN"); env != nullptr && *env)
+                    return secret(name, "environment ZELK_API_TOKEN");
+            return unset(name);
+        }
+        if (options_.is_number(opt)) return line(name, value, from);
+        const bool is_secret =
+            name == "api-token" || (name == "proxy" && proxy_has_credentials(value));
+        text(name, value, is_secret, from);
+    }
+
+    void pools() {
+        for (std::size_t slot = 0; slot <= cli_.rpc_backup.size(); ++slot) {
+            const ConfigPool* pool = use_.from_file_pools(slot) ? &use_.file.pools[slot] : nullptr;
+            const PoolSettings settings =
+                slot < cli_.pool_settings.size() ? cli_.pool_settings[slot] : PoolSettings{};
+            const auto from = [&](const std::optional<ConfigPoolValue>& value,
+                                  std::string_view option) {
+                if (value && !use_.given.contains(option)) return use_.source(value->at);
+                return source(option);
+            };
+            out_ += pool ? fmt::format("\n[[pool]]  # {}\n", use_.source(pool->at))
+                         : std::string("\n[[pool]]\n");
+            const std::string& url = slot == 0 ? cli_.rpc : cli_.rpc_backup[slot - 1];
+            line("url", toml_string(url),
+                 pool ? use_.source(pool->url.at) : source(slot == 0 ? "rpc" : "rpc-backup"));
+            if (slot == 0) {
+                if (cli_.key)
+                    text("key", *cli_.key, true, from(pool ? pool->key : std::nullopt, "key"));
+                else if (!settings.key_file)
+                    if (const char* env = std::getenv("ZELK_MINING_KEY"); env != nullptr && *env)
+                        secret("key", "environment ZELK_MINING_KEY");
+                if (!cli_.coinbase.empty())
+                    text("coinbase", cli_.coinbase, false,
+                         from(pool ? pool->coinbase : std::nullopt, "coinbase"));
+            } else if (pool) {
+                if (pool->key) secret("key", use_.source(pool->key->at));
+                if (pool->coinbase)
+                    text("coinbase", pool->coinbase->text, false, use_.source(pool->coinbase->at));
+            }
+            const auto own = [&](std::string_view key, const std::optional<ConfigPoolValue>& value,
+                                 bool is_secret) {
+                if (pool && value) text(key, value->text, is_secret, use_.source(value->at));
+            };
+            if (settings.key_file && pool) own("key_file", pool->key_file, false);
+            if (pool) {
+                own("ca_file", pool->ca_file, false);
+                own("pin_sha256", pool->pin_sha256, false);
+                own("proxy", pool->proxy, pool->proxy && proxy_has_credentials(pool->proxy->text));
+            }
+        }
+    }
+
+    const OptionSet& options_;
+    const Cli& cli_;
+    const ConfigUse& use_;
+    std::string out_;
+};
+
 } // namespace
 
 CommandLineParser::CommandLineParser() : options_(std::make_unique<OptionSet>()) {}
@@ -416,10 +729,30 @@ ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::os
         try {
             if (const auto hints = foreign_flag_hints(args))
                 throw CLI::ExtrasError(*hints, CLI::ExitCodes::ExtrasError);
-            check_value_forms(options, args);
-            const std::vector<std::string> split = split_attached_values(options, args);
-            // CLI11 takes the arguments last-first.
-            options.app().parse(std::vector<std::string>(split.rbegin(), split.rend()));
+            parse_arguments(options, args);
+            ConfigUse use;
+            for (const CLI::Option* opt : options.app().get_options())
+                if (opt->count() > 0) use.given.insert(long_name(opt));
+            const CLI::Option* config = options.find("--config");
+            if (config->count() > 0) {
+                Result<ConfigFile> file = read_config_file(config->results().front());
+                if (!file) throw CLI::ValidationError(file.error().full_text());
+                use.file = std::move(*file);
+                // The file's keys first, so that the command line's come last.
+                std::vector<std::string> merged = file_arguments(options, use);
+                merged.insert(merged.end(), args.begin(), args.end());
+                options.reset();
+                parse_arguments(options, merged);
+            }
+            Cli cli = options.finish();
+            apply_config_pools(cli, use);
+            if (cli.config) check_file_values(cli, use);
+            if (cli.print_config) {
+                out << ConfigPrinter(options, cli, use).print();
+                out.flush();
+                return 0;
+            }
+            return cli;
         } catch (const CLI::ExtrasError& e) {
             // CLI11 lists the unexpected arguments last-first; say them in
             // the order they were given.
@@ -433,7 +766,6 @@ ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::os
             err.flush();
             return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
         }
-        return options.finish();
     }();
     options.reset();
     return outcome;

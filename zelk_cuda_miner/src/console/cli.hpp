@@ -21,6 +21,20 @@ inline constexpr std::uint64_t MAX_JOB_AGE_SECONDS = 15;  // --vesk-max-job-age-
 inline constexpr std::uint64_t LONG_POLL_WAIT_MS = 15000; // --vesk-long-poll-wait-ms
 } // namespace option_defaults
 
+// One operator pool's own settings, from a [[pool]] table of the configuration
+// file (all absent for pools given on the command line). A pool without key or
+// key_file uses the primary's token, one without coinbase the primary's.
+struct PoolSettings {
+    std::optional<std::string> key; // a backup's own; the primary's is Cli::key
+    std::optional<std::string> key_file;
+    std::optional<std::string> coinbase; // a backup's own; the primary's is Cli::coinbase
+    std::optional<std::string> ca_file;
+    std::optional<std::string> pin_sha256;
+    std::optional<std::string> proxy; // else Cli::proxy
+
+    friend bool operator==(const PoolSettings&, const PoolSettings&) = default;
+};
+
 struct Cli {
     std::string rpc;
     std::optional<std::string> key;
@@ -50,6 +64,12 @@ struct Cli {
     std::optional<std::string> api_tls_key;
     std::vector<std::string> rpc_backup; // --rpc-backup, in the order given
     std::optional<std::string> rig_name; // --rig-name; absent: the host name
+    std::optional<std::string> proxy;    // --proxy: for every pool of both lanes
+    std::optional<std::string> config;   // --config FILE
+    bool print_config = false;
+    // One per operator pool (rpc, then rpc_backup in order) when the
+    // configuration file gave [[pool]] tables; else empty.
+    std::vector<PoolSettings> pool_settings;
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -12,7 +12,6 @@
 #include "build_config.hpp"
 
 #include "devfee/coordinator/operator_pool_notice.hpp"
-#include "devfee/coordinator/operator_token.hpp"
 #include "devfee/coordinator/run_banner.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
@@ -153,20 +152,21 @@ Result<void> MiningRun::set_up() {
     const RunConfig& c = config_;
     // 1-6: devices, tokens, worker label, lane endpoints.
     const DeviceSelection selection = ZELK_TRY(select_devices(c.devices));
-    const std::optional<std::string> token = ZELK_TRY(operator_token(c.key));
+    std::vector<LaneEndpoint> operator_pools =
+        ZELK_TRY(operator_pool_endpoints(c, std::chrono::milliseconds(c.submit_timeout_ms)));
+    const std::optional<std::string> token = operator_pools.front().bearer_token;
     const std::string worker = worker_label(token);
     const auto submit_timeout = std::chrono::milliseconds(c.submit_timeout_ms);
     LaneEndpoint developer = developer_lane_endpoint(c.policy, submit_timeout);
     if (c.developer_url)
         developer =
             make_lane_endpoint(*c.developer_url, "", developer.bearer_token, submit_timeout);
-    const std::array<LaneEndpoint, LANE_COUNT> endpoints = {
-        make_lane_endpoint(c.rpc, c.coinbase, token, submit_timeout), developer};
-    // The operator's backups share its token and coinbase; each URL decides
-    // its own reusable-share flag.
-    std::vector<LaneEndpoint> backups;
-    for (const std::string& url : c.rpc_backups)
-        backups.push_back(make_lane_endpoint(url, c.coinbase, token, submit_timeout));
+    // The rig's proxy serves the fee pool too; its trust stays the system roots.
+    developer.transport.proxy = c.proxy;
+    const std::array<LaneEndpoint, LANE_COUNT> endpoints = {operator_pools.front(), developer};
+    // Each backup has its own credentials or the primary's (operator_pool_endpoints).
+    std::vector<LaneEndpoint> backups(std::make_move_iterator(operator_pools.begin() + 1),
+                                      std::make_move_iterator(operator_pools.end()));
     if (selection.ordinals.empty()) return fail("at least one CUDA device is required");
 
     // 7-9: kernel tables, GPU workers, preflight.

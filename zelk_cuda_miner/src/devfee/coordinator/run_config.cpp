@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "devfee/coordinator/operator_token.hpp"
 #include "devfee/gpu/device_selection.hpp"
+#include "devfee/support/private_file.hpp"
 #include "integer_text.hpp"
+#include "utf8_text.hpp"
 
 namespace zelk {
 
@@ -16,6 +19,8 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.rpc_backups = cli.rpc_backup;
     config.key = cli.key;
     config.coinbase = cli.coinbase;
+    config.pool_settings = cli.pool_settings;
+    config.proxy = cli.proxy;
     config.devices = device_selection_text(cli);
     config.nonces_per_thread = cli.cuda_nonces_per_thread;
     config.start_nonce = cli.mining_start_nonce;
@@ -28,6 +33,52 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.console = Console{color, level};
     config.policy = policy;
     return config;
+}
+
+namespace {
+
+// The token of the pool `slot` from its own settings, or nothing when it has none.
+Result<std::optional<std::string>> own_token(const PoolSettings& settings, std::size_t slot) {
+    if (settings.key) {
+        if (settings.key->empty()) return std::optional<std::string>();
+        return std::optional<std::string>(*settings.key);
+    }
+    if (!settings.key_file) return std::optional<std::string>();
+    const std::string label = fmt::format("pool[{}].key_file", slot);
+    std::string token = ZELK_TRY(read_secret_file(*settings.key_file, label));
+    if (!is_valid_utf8(token))
+        return fail(fmt::format("{} {}: the token must be UTF-8", label, *settings.key_file));
+    return std::optional<std::string>(std::move(token));
+}
+
+} // namespace
+
+Result<std::vector<LaneEndpoint>>
+operator_pool_endpoints(const RunConfig& config, std::chrono::milliseconds submit_timeout) {
+    const auto settings_of = [&](std::size_t slot) {
+        return slot < config.pool_settings.size() ? config.pool_settings[slot] : PoolSettings{};
+    };
+    // The primary's token: --key (or the file's key), else its key_file, else
+    // ZELK_MINING_KEY.
+    std::optional<std::string> primary_token;
+    if (!config.key && settings_of(0).key_file)
+        primary_token = ZELK_TRY(own_token(settings_of(0), 0));
+    else
+        primary_token = ZELK_TRY(operator_token(config.key));
+    std::vector<LaneEndpoint> endpoints;
+    for (std::size_t slot = 0; slot <= config.rpc_backups.size(); ++slot) {
+        const PoolSettings settings = settings_of(slot);
+        std::optional<std::string> token = primary_token;
+        if (slot > 0 && (settings.key || settings.key_file))
+            token = ZELK_TRY(own_token(settings, slot));
+        LaneEndpoint endpoint = make_lane_endpoint(
+            slot == 0 ? config.rpc : config.rpc_backups[slot - 1],
+            settings.coinbase.value_or(config.coinbase), std::move(token), submit_timeout);
+        endpoint.transport = {settings.ca_file, settings.pin_sha256,
+                              settings.proxy ? settings.proxy : config.proxy};
+        endpoints.push_back(std::move(endpoint));
+    }
+    return endpoints;
 }
 
 #if ZELK_SANDBOX_RUN_OVERRIDES

@@ -55,7 +55,11 @@ struct RunConfig {
     std::vector<std::string> rpc_backups; // --rpc-backup, in order
     std::optional<std::string> key;       // --key (else ZELK_MINING_KEY, read at set-up)
     std::string coinbase;                 // --coinbase
-    std::string devices = "all";          // --cuda-device / --cuda-devices
+    // Per operator pool (rpc, then rpc_backups) from the configuration file's
+    // [[pool]] tables; empty: every pool shares key and coinbase.
+    std::vector<PoolSettings> pool_settings;
+    std::optional<std::string> proxy; // --proxy: every pool of both lanes
+    std::string devices = "all";      // --cuda-device / --cuda-devices
     std::uint32_t nonces_per_thread =
         option_defaults::NONCES_PER_THREAD;                   // --cuda-nonces-per-thread (positive)
     std::optional<std::string> start_nonce;                   // --mining-start-nonce
@@ -84,6 +88,15 @@ struct RunConfig {
 };
 
 RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, LogLevel level);
+
+// The operator pools' endpoints, the primary first, then the backups in order.
+// Each pool's token is its own key, else its key_file (read once, trimmed,
+// private), else the primary's (--key, else ZELK_MINING_KEY); its coinbase
+// its own, else the primary's. Its certificate settings and proxy (else the
+// global proxy) go with it.
+// The developer lane's endpoint is made elsewhere and gets only the global proxy.
+Result<std::vector<LaneEndpoint>> operator_pool_endpoints(const RunConfig& config,
+                                                          std::chrono::milliseconds submit_timeout);
 
 // Sandbox builds only (emulated GPUs, loopback developer endpoint): the
 // environment entries ZELK_SANDBOX_ROUND_DEADLINE_SECONDS and

@@ -1,18 +1,13 @@
 #include "devfee/monitor/api_token.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "devfee/support/option_or_environment.hpp"
+#include "devfee/support/private_file.hpp"
 
 namespace zelk {
 namespace {
@@ -36,28 +31,6 @@ bool is_base64(char ch) {
            ch == '/' || ch == '-' || ch == '_';
 }
 
-// A path as a shell reads it back: quoted unless it is plain.
-std::string shell_word(const std::string& text) {
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
-        return is_base64(ch) || ch == '.' || ch == ',' || ch == ':' || ch == '@' || ch == '%';
-    });
-    if (plain) return text;
-    std::string quoted = "'";
-    for (char ch : text)
-        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return quoted + "'";
-}
-
-struct OpenFile {
-    explicit OpenFile(int descriptor) : fd(descriptor) {}
-    int fd;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 } // namespace
 
 Result<std::optional<std::string>> resolve_api_token(const std::optional<std::string>& option,
@@ -76,43 +49,11 @@ Result<std::optional<std::string>> api_token(const std::optional<std::string>& o
 }
 
 Result<std::string> read_api_token_file(const std::filesystem::path& path) {
-    const std::string name = path.string();
-    // One open file for the check and the read, so that what was checked is
-    // what is read.
-    const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    const int fd = file.fd;
-    if (fd < 0)
-        return fail(
-            fmt::format("--api-token-file {}: cannot read it: {}", name, std::strerror(errno)));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return fail(fmt::format("--api-token-file {}: not a regular file", name));
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return fail(fmt::format("--api-token-file {}: group or others may read or change it; "
-                                "run `chmod 600 {}` first",
-                                name, shell_word(name)));
-    std::string token;
-    char buffer[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return fail(
-                fmt::format("--api-token-file {}: cannot read it: {}", name, std::strerror(errno)));
-        if (n == 0) break;
-        token.append(buffer, static_cast<std::size_t>(n));
-        if (token.size() > 4096)
-            return fail(fmt::format("--api-token-file {}: longer than a token", name));
-    }
-    const auto is_space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!token.empty() && is_space(token.back()))
-        token.pop_back();
-    const auto first = std::find_if_not(token.begin(), token.end(), is_space);
-    token.erase(token.begin(), first);
-    if (token.empty()) return fail(fmt::format("--api-token-file {}: the file is empty", name));
+    std::string token = ZELK_TRY(read_secret_file(path, "--api-token-file"));
     if (!fits_a_header(token))
-        return fail(fmt::format(
-            "--api-token-file {}: the token must be printable ASCII without spaces", name));
+        return fail(
+            fmt::format("--api-token-file {}: the token must be printable ASCII without spaces",
+                        path.string()));
     return token;
 }
 

@@ -188,6 +188,7 @@ struct HttpsTransport::Impl {
     std::optional<RequestFailure> last_failure; // of the last post
 
     std::string url;
+    TransportSettings settings;
     // The multi handle drives the easy handle and owns the connection cache,
     // so connections outlive each request and each easy handle. The easy
     // handle is attached only while a request runs, and every request gets a
@@ -253,6 +254,20 @@ struct HttpsTransport::Impl {
             set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
             set(CURLOPT_SSL_CTX_DATA, this);
         }
+        if (settings.ca_file) {
+            // This bundle alone: no default bundle, no default directory.
+            set(CURLOPT_CAINFO, settings.ca_file->c_str());
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        }
+        if (settings.pin_sha256) {
+            const std::string pin = "sha256//" + *settings.pin_sha256;
+            set(CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+        }
+        if (settings.proxy) {
+            set(CURLOPT_PROXY, settings.proxy->c_str());
+            // NO_PROXY in the environment would still bypass an explicit proxy.
+            set(CURLOPT_NOPROXY, "");
+        }
         if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)));
         return {};
     }
@@ -316,13 +331,19 @@ struct HttpsTransport::Impl {
 };
 
 Result<HttpsTransport> HttpsTransport::build(std::string url,
-                                             const std::optional<std::string>& bearer_token) {
+                                             const std::optional<std::string>& bearer_token,
+                                             const TransportSettings& settings) {
     global_curl_init();
     auto impl = std::make_unique<Impl>();
     impl->url = std::move(url);
+    impl->settings = settings;
 
     const std::string extra_ca = build_config::extra_ca_file;
-    if (!extra_ca.empty() && std::filesystem::exists(extra_ca)) {
+    if (settings.ca_file) {
+        // Read now, so that a bad file fails the start and not every request.
+        ZELK_TRY_CONTEXT(read_certificates(*settings.ca_file),
+                         fmt::format("build HTTP client: ca_file of {}", impl->url));
+    } else if (!extra_ca.empty() && std::filesystem::exists(extra_ca)) {
         auto certs = ZELK_TRY_CONTEXT(read_certificates(extra_ca), "build HTTP client");
         impl->extra_roots = std::move(certs);
     }
@@ -410,6 +431,12 @@ Result<std::string> HttpsTransport::post(const std::string& body, milliseconds t
         s.response.clear();
         return fail(s.post_error(Error(
             fmt::format("response body larger than {} bytes refused", MAX_RESPONSE_BODY_BYTES))));
+    }
+    if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+        return fail(
+            s.post_error(Error("TLS: the server's public key does not match this pool's pin_sha256 "
+                               "(authentication refused)"),
+                         RequestFailure::Authentication));
     }
     if (rc != CURLE_OK) {
         // curl's own description; for a timeout it reads "... timed out ...".

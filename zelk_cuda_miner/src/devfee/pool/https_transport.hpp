@@ -17,6 +17,23 @@
 
 namespace zelk {
 
+// How one pool is reached beyond its URL. The developer lane never has a CA
+// file or a pin of its own: it trusts the system roots only.
+struct TransportSettings {
+    // A PEM bundle trusted for this pool in place of the system roots (and of
+    // the build's extra CA): a pool behind a private CA is vouched for by that
+    // CA alone, and no public CA can speak for its name.
+    std::optional<std::string> ca_file;
+    // The SHA-256 of the server's public key in base64; any other key is an
+    // authentication failure, whatever CA signed it.
+    std::optional<std::string> pin_sha256;
+    // http://, https:// or socks5h://; it wins over libcurl's environment
+    // (HTTPS_PROXY, ALL_PROXY and NO_PROXY), which applies without it.
+    std::optional<std::string> proxy;
+
+    friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
+};
+
 // The largest response body a pool may send (1 MiB); a longer one is refused
 // before any of it is parsed. A template answer is about 1 KB.
 inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 1 << 20;
@@ -25,9 +42,10 @@ class HttpsTransport {
 public:
     // Sends Content-Type "application/json", and "Authorization: Bearer
     // <token>" when a token is given; no other header. Fails with an error
-    // beginning "build HTTP client".
+    // beginning "build HTTP client" (a CA file that holds no certificate too).
     static Result<HttpsTransport> build(std::string url,
-                                        const std::optional<std::string>& bearer_token);
+                                        const std::optional<std::string>& bearer_token,
+                                        const TransportSettings& settings = {});
 
     HttpsTransport(HttpsTransport&&) noexcept;
     HttpsTransport& operator=(HttpsTransport&&) noexcept;

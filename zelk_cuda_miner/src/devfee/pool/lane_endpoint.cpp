@@ -21,11 +21,12 @@ struct UrlParts {
     bool has_fragment = false;
 };
 
-std::optional<UrlParts> parse_url(std::string_view text) {
+std::optional<UrlParts> parse_url(std::string_view text, unsigned int flags = 0) {
     CurlUrl url(curl_url());
     if (!url) return std::nullopt;
     const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
     UrlParts parts;
     auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     auto host = url_part(url.get(), CURLUPART_HOST);
@@ -85,6 +86,17 @@ bool is_reusable_share_endpoint(std::string_view url) {
         path.remove_suffix(1);
     if (path != "/zelk-rpc") return false;
     return !parts->has_query && !parts->has_fragment;
+}
+
+std::optional<std::string> proxy_url_error(std::string_view url) {
+    // libcurl's URL parser knows socks5h only as a proxy scheme.
+    const auto parts = parse_url(url, CURLU_NON_SUPPORT_SCHEME);
+    if (!parts || parts->host.empty())
+        return "not a URL with a host (http://HOST:PORT, https://... or socks5h://...)";
+    for (const std::string_view scheme : {"http", "https", "socks5h"})
+        if (equal_ignoring_ascii_case(parts->scheme, scheme)) return std::nullopt;
+    return "a proxy is http://, https:// or socks5h:// (socks5h: the proxy resolves the pool's "
+           "name)";
 }
 
 LaneEndpoint make_lane_endpoint(std::string url, std::string coinbase,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "devfee/pool/https_transport.hpp"
+
 namespace zelk {
 
 struct LaneEndpoint {
@@ -15,6 +17,7 @@ struct LaneEndpoint {
     std::optional<std::string> bearer_token; // no Authorization header when absent
     std::chrono::milliseconds submit_timeout{0};
     bool reusable_share_endpoint = false;
+    TransportSettings transport; // CA file, pin, proxy
 };
 
 // True exactly when `url` parses, its scheme is https, its host equals the
@@ -27,6 +30,12 @@ bool is_reusable_share_endpoint(std::string_view url);
 LaneEndpoint make_lane_endpoint(std::string url, std::string coinbase,
                                 std::optional<std::string> bearer_token,
                                 std::chrono::milliseconds submit_timeout);
+
+// Why `url` cannot be a proxy: it must parse with a host and use http://,
+// https:// or socks5h:// (names resolved by the proxy, so no lookup leaks
+// past it). Nothing when it can. The text never quotes the URL, which may
+// hold credentials.
+std::optional<std::string> proxy_url_error(std::string_view url);
 
 // The pinned developer endpoint (https, path "/zelk-rpc/"), fixed when the
 // program is built; also the default --rpc.

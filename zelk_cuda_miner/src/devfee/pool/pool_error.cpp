@@ -39,7 +39,7 @@ PoolErrorKind classify_error_text(std::string_view error_text) {
     const std::string lower = ascii_lower(error_text);
     // The order matters: the first rule that matches decides.
     if (contains_any(lower, {"unauthorized"})) return PoolErrorKind::Unauthorized;
-    if (contains_any(lower, {"forbidden", "http 401", "http 403"}))
+    if (contains_any(lower, {"forbidden", "http 401", "http 403", "authentication refused"}))
         return PoolErrorKind::Unauthorized;
     if (contains_any(lower, {"duplicate"})) return PoolErrorKind::Duplicate;
     if (contains_any(lower, {"template is being prepared", "pool template is being prepared"}))

@@ -14,6 +14,7 @@ enum class RequestFailure : std::uint8_t {
     HttpServerError, // an answer with a 5xx status
     HttpOtherStatus, // an answer with another status outside 2xx
     PoolAnswer,      // a 2xx answer: an RPC error, a body that does not decode
+    Authentication,  // the server is not who the pool's settings say (a pin mismatch)
 };
 
 } // namespace zelk

@@ -14,7 +14,8 @@ std::chrono::milliseconds client_timeout(RpcClientRole role, const LaneEndpoint&
 
 Result<RpcClient> RpcClient::build(LaneEndpoint endpoint, RpcClientRole role) {
     const milliseconds timeout = client_timeout(role, endpoint);
-    auto transport = ZELK_TRY(HttpsTransport::build(endpoint.url, endpoint.bearer_token));
+    auto transport =
+        ZELK_TRY(HttpsTransport::build(endpoint.url, endpoint.bearer_token, endpoint.transport));
     return RpcClient(std::move(endpoint), timeout, std::move(transport));
 }
 

@@ -13,6 +13,7 @@ bool counts_toward_failover(RequestFailure failure) {
         return true;
     case RequestFailure::HttpOtherStatus:
     case RequestFailure::PoolAnswer:
+    case RequestFailure::Authentication:
         return false;
     }
     return false;
