@@ -39,7 +39,7 @@ TEST(SummaryJson, MembersOfTheFixture) {
         "worker":"rig7","active":true,
         "job":{"id":"ap12-3","age_seconds":4.5,"kind":"ReusableShareJob"},
         "shares":{"accepted":38,"stale":2,"rejected":1,"duplicate":0,"timeout":3,"pending":1},
-        "last_error":{"kind":"Stale","uptime_seconds":42.25}})j"));
+        "last_error":{"kind":"Stale","uptime_seconds":42.25},"waiting":null})j"));
     EXPECT_EQ(body["lanes"][1]["lane"], "developer");
     EXPECT_FALSE(body["lanes"][1]["active"].get<bool>());
     EXPECT_TRUE(body["lanes"][1]["job"].is_null());
@@ -64,6 +64,18 @@ TEST(SummaryJson, StatesAndLanes) {
     }
     s.due_lane = Lane::Developer;
     EXPECT_EQ(json::parse(summary_json(s))["fee"]["due_lane"], "developer");
+}
+
+TEST(SummaryJson, TheWaitForADueLaneSaysWhyAndHowLong) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.state = RunState::WaitingForDueLane;
+    s.due_lane = Lane::Developer;
+    s.lanes[lane_index(Lane::Developer)].waiting_reason = WaitReason::Unreachable;
+    s.lanes[lane_index(Lane::Developer)].waiting_seconds = 183.5;
+    const json body = json::parse(summary_json(s));
+    EXPECT_EQ(body["lanes"][1]["waiting"], json::parse(R"j({"reason":"unreachable",
+        "seconds":183.5})j"));
+    EXPECT_TRUE(body["lanes"][0]["waiting"].is_null());
 }
 
 TEST(SummaryJson, LargestCountsAreExactInTextAndNearestInNumbers) {

@@ -161,6 +161,11 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
                                                        : std::span<const std::string>(),
                                    out.pool, lane.active_pool(), metrics);
         fill_lane_metrics(out, metrics);
+        if (view.waits && state == RunState::WaitingForDueLane && view.ledger.due_lane == l)
+            if (const auto wait = view.waits->status(l, now)) {
+                out.waiting_reason = wait->reason;
+                out.waiting_seconds = std::chrono::duration<double>(wait->waited).count();
+            }
     }
     s.totals.hashrate_hs = recent.wall_mhs * 1e6;
     s.totals.average_hashrate_hs = average.wall_mhs * 1e6;

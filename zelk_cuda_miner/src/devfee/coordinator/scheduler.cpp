@@ -11,7 +11,6 @@
 #include "devfee/coordinator/batch_sizing.hpp"
 #include "devfee/coordinator/candidate_dispatch.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
-#include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
@@ -96,7 +95,7 @@ public:
             if (stop_requested()) continue;
 
             ZELK_TRY(rig_.publish(RunState::Mining, false));
-            wait_notice_.working(due);
+            books_.wait_notice.working(due);
             ZELK_TRY(run_round(due));
         }
     }
@@ -104,11 +103,10 @@ public:
 private:
     // After a few seconds without work, say why at the normal level.
     void note_waiting(Lane due, const LanePoolState& state) {
-        const std::string_view error =
-            state.status() == LaneStatus::Working ? std::string_view() : state.last_error_text();
-        if (const auto line = wait_notice_.waiting(due, PoolClock::now(), error,
-                                                   books_.pool_hosts[lane_index(due)]))
-            settings_.console.at(LogLevel::Normal, "POOL", LogColor::Yellow, *line);
+        if (const auto line = books_.wait_notice.waiting(due, PoolClock::now(), state.status(),
+                                                         state.last_error_text(),
+                                                         books_.pool_hosts[lane_index(due)]))
+            settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
     }
 
     // A stop asked for from outside becomes the stop of every thread.
@@ -361,7 +359,6 @@ private:
     SchedulerRig rig_;
     RunBooks& books_;
     const RunConfig& settings_;
-    LaneWaitNotice wait_notice_;
     const BatchBounds bounds_;
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};

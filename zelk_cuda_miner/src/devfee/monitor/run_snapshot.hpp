@@ -33,6 +33,19 @@ inline constexpr std::size_t RUN_STATE_COUNT = 4;
 // "starting", "mining", "waiting" or "stopping".
 std::string_view run_state_name(RunState state);
 
+// Why the due lane has no usable work while the GPUs wait for it.
+enum class WaitReason : std::uint8_t {
+    NoWork = 0,       // no request failed: the pool has sent no (usable) template yet
+    Unreachable = 1,  // no answer: connection, TLS or timeout
+    PoolError = 2,    // the pool answers with an error status, an RPC error or a bad body
+    Preparing = 3,    // the pool says its work is being prepared
+    UnusableWork = 4, // the pool's templates are stale, consumed or expiring
+};
+inline constexpr std::size_t WAIT_REASON_COUNT = 5;
+
+// "no_work", "unreachable", "pool_error", "preparing" or "unusable_work".
+std::string_view wait_reason_name(WaitReason reason);
+
 struct SnapshotGpu {
     std::uint32_t ordinal = 0; // CUDA ordinal
     std::string name;
@@ -111,6 +124,11 @@ struct SnapshotLane {
     std::optional<double> last_accepted_unix_seconds; // when the pool last accepted a share
     std::uint64_t failovers_to_backup = 0;
     std::uint64_t failovers_to_primary = 0;
+
+    // While the GPUs wait for this lane (it is due and has no usable work):
+    // why, and for how long.
+    std::optional<WaitReason> waiting_reason;
+    double waiting_seconds = 0.0;
 };
 
 struct SnapshotTotals {

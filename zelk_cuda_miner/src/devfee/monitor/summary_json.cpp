@@ -64,6 +64,16 @@ ordered_json lane_json(Lane lane, const SnapshotLane& state) {
     } else {
         l["last_error"] = nullptr;
     }
+    // The GPUs' wait for this lane: why and for how long (null while they do
+    // not wait for it).
+    if (state.waiting_reason) {
+        ordered_json waiting = ordered_json::object();
+        waiting["reason"] = wait_reason_name(*state.waiting_reason);
+        waiting["seconds"] = state.waiting_seconds;
+        l["waiting"] = std::move(waiting);
+    } else {
+        l["waiting"] = nullptr;
+    }
     return l;
 }
 
