@@ -156,6 +156,23 @@ TEST(MetricsText, WaitingSecondsAndReasonPerLane) {
         EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
 }
 
+TEST(MetricsText, ExpectedAndObservedCandidatesPerGpuAndLane) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.gpus[0].candidates_expected = {20.5, 1.25};
+    s.gpus[0].candidates_observed = {19, 2};
+    const std::string text = metrics_text(s);
+    for (const char* line :
+         {"# TYPE zelk_gpu_candidates_expected_total counter",
+          "# TYPE zelk_gpu_candidates_observed_total counter",
+          R"m(zelk_gpu_candidates_expected_total{gpu="0",lane="operator"} 20.5)m",
+          R"m(zelk_gpu_candidates_expected_total{gpu="0",lane="developer"} 1.25)m",
+          R"m(zelk_gpu_candidates_observed_total{gpu="0",lane="operator"} 19)m",
+          R"m(zelk_gpu_candidates_observed_total{gpu="0",lane="developer"} 2)m",
+          R"m(zelk_gpu_candidates_expected_total{gpu="1",lane="operator"} 0)m",
+          R"m(zelk_gpu_candidates_observed_total{gpu="1",lane="developer"} 0)m"})
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+}
+
 TEST(MetricsText, WithoutProcessStatsNoProcessFamilies) {
     RunSnapshot s = test::two_gpu_snapshot();
     s.process.reset();

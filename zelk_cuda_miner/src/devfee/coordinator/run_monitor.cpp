@@ -134,6 +134,10 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             gpu.shares = found->second;
         gpu.candidates = entry.candidates;
         gpu.candidates_submitted = entry.candidates_submitted;
+        for (std::size_t lane = 0; lane < LANE_COUNT; ++lane) {
+            gpu.candidates_expected[lane] = entry.candidate_tally[lane].expected;
+            gpu.candidates_observed[lane] = entry.candidate_tally[lane].observed;
+        }
         s.gpus.push_back(std::move(gpu));
     }
     for (const Lane l : {Lane::Operator, Lane::Developer}) {

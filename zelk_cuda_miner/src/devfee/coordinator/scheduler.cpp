@@ -242,6 +242,7 @@ private:
         }
 
         // Collecting, under one deadline for the whole round.
+        const double probability = target_probability(TargetView(job.target));
         const auto deadline = PoolClock::now() + settings_.round_deadline;
         std::optional<Error> result_error;
         std::vector<RetainedResult> retained;
@@ -251,8 +252,9 @@ private:
             GpuWorkerHandle& worker = rig_.workers[entry.slot];
             auto received = receive_batch_result(worker.results, worker.ordinal, deadline,
                                                  settings_.round_deadline);
-            Result<void> accounted =
-                received ? account(due, entry, *received, retained) : fail(received.error());
+            Result<void> accounted = received
+                                         ? account(due, entry, *received, probability, retained)
+                                         : fail(received.error());
             if (!accounted && !result_error) result_error = std::move(accounted.error());
         }
         if (result_error) return fail(std::move(*result_error));
@@ -265,7 +267,7 @@ private:
     // The accounting of one successful result, in its order; the first
     // failing step ends it.
     Result<void> account(Lane lane, const RoundEntry& entry, const SearchOutcome& outcome,
-                         std::vector<RetainedResult>& retained) {
+                         double probability, std::vector<RetainedResult>& retained) {
         const std::uint64_t completed = entry.batch.count;
         if (completed == 0) return fail("completed nonce batch must be non-empty");
         ZELK_TRY(books_.ledger.credit_completed(lane, completed));
@@ -278,8 +280,20 @@ private:
 
         ZELK_TRY(check_search_result(outcome.result, completed));
         saturating_add(books_.stats[entry.slot].candidates, outcome.result.candidate_count);
+        note_candidate_yield(lane, entry.slot, completed, probability,
+                             outcome.result.candidate_count);
         retained.push_back({entry, outcome.result});
         return {};
+    }
+
+    // Expected vs observed candidates; a GPU that finds implausibly few is
+    // said at the normal level (once an hour at most).
+    void note_candidate_yield(Lane lane, std::size_t slot, std::uint64_t completed,
+                              double probability, std::uint64_t observed) {
+        GpuStatsEntry& entry = books_.stats[slot];
+        record_candidate_yield(entry, lane, completed, probability, observed);
+        if (const auto line = few_candidates_warning(entry, PoolClock::now()))
+            settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
     }
 
     Result<void> dispatch_shares(const RoundJob& job, const std::vector<RetainedResult>& retained) {

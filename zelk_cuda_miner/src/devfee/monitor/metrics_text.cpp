@@ -224,6 +224,23 @@ std::string metrics_text(const RunSnapshot& s) {
         if (gpu.power_watts) power.add(labels, *gpu.power_watts);
     }
 
+    // Expected vs observed candidates per GPU and lane.
+    Family& expected_candidates =
+        family("zelk_gpu_candidates_expected_total", "counter",
+               "Candidates one GPU's completed nonces should have given at their jobs' "
+               "targets (a sum of expectations), by lane.");
+    Family& observed_candidates =
+        family("zelk_gpu_candidates_observed_total", "counter",
+               "Qualifying nonces one GPU reported, by lane: far below the expected "
+               "count, the GPU's results are wrong.");
+    for (const SnapshotGpu& gpu : s.gpus)
+        for (Lane lane : LANES) {
+            const Labels labels = {{"gpu", gpu_label(gpu)}, {"lane", std::string(lane_name(lane))}};
+            expected_candidates.add(labels, gpu.candidates_expected[lane_index(lane)]);
+            observed_candidates.add(labels,
+                                    static_cast<double>(gpu.candidates_observed[lane_index(lane)]));
+        }
+
     Family& lane_info =
         family("zelk_lane_info", "gauge", "Pool host and worker label of each lane (always 1).");
     Family& active =

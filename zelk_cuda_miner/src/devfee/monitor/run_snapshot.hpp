@@ -62,6 +62,12 @@ struct SnapshotGpu {
     std::array<std::uint64_t, 5> shares{};
     std::uint64_t candidates = 0;           // qualifying nonces it reported
     std::uint64_t candidates_submitted = 0; // of those, submitted to a pool
+
+    // Expected vs observed candidates, per lane (lane_index): what the
+    // completed nonces should have given at their jobs' targets, and what the
+    // GPU reported.
+    std::array<double, LANE_COUNT> candidates_expected{};
+    std::array<std::uint64_t, LANE_COUNT> candidates_observed{};
 };
 
 // The verdict names of SnapshotGpu::shares, in order.
