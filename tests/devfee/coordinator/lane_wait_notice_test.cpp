@@ -65,7 +65,7 @@ TEST(LaneWaitNotice, AtMostOneLinePerMinuteHoweverOftenTheCauseChanges) {
     EXPECT_EQ(lines, 10);
 }
 
-TEST(LaneWaitNotice, LanesAreApartAndWorkStartsAfresh) {
+TEST(LaneWaitNotice, LanesAreApartAndWorkStartsTheWaitAfreshButNotTheMinute) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
     EXPECT_EQ(notice.waiting(Lane::Developer, t0, FAILED, REFUSED, "x"), std::nullopt);
@@ -73,13 +73,19 @@ TEST(LaneWaitNotice, LanesAreApartAndWorkStartsAfresh) {
     // The operator lane's wait is its own.
     EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 6s, FAILED, UNRESOLVED, "x"), std::nullopt);
     EXPECT_NE(notice.waiting(Lane::Operator, t0 + 11s, FAILED, UNRESOLVED, "x"), std::nullopt);
-    // Work came: a new wait needs its own few seconds, then is said at once.
+    // Work came: a new wait is counted from its own start...
     notice.working(Lane::Developer);
     EXPECT_EQ(notice.status(Lane::Developer, t0 + 19s), std::nullopt);
     EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 20s, FAILED, REFUSED, "x"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 24s, FAILED, REFUSED, "x"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 25s, FAILED, REFUSED, "x"),
-              "developer pool unreachable for 5 s \u00B7 GPUs wait (fee policy: fail-closed) "
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 25s)->waited, 5s);
+    // ...but a lane flapping between short waits and rounds is still said
+    // once a minute at most.
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 25s, FAILED, REFUSED, "x"), std::nullopt);
+    notice.working(Lane::Developer);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 40s, FAILED, REFUSED, "x"), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 65s, FAILED, REFUSED, "x"), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 66s, FAILED, REFUSED, "x"),
+              "developer pool unreachable for 26 s \u00B7 GPUs wait (fee policy: fail-closed) "
               "\u00B7 pool localhost:1 \u00B7 Failed to connect to localhost port 1 after 0 ms: "
               "Couldn't connect to server");
 }

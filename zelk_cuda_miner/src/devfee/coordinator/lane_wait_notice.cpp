@@ -98,7 +98,13 @@ std::optional<std::string> LaneWaitNotice::waiting(Lane lane, Clock::time_point 
     return line;
 }
 
-void LaneWaitNotice::working(Lane lane) { lanes_[lane_index(lane)] = Wait{}; }
+void LaneWaitNotice::working(Lane lane) {
+    // The rate limit outlives the wait: a lane that flaps between short waits
+    // and single rounds is still said once a minute at most.
+    Wait& w = lanes_[lane_index(lane)];
+    w.since.reset();
+    w.reason = WaitReason::NoWork;
+}
 
 std::optional<LaneWait> LaneWaitNotice::status(Lane lane, Clock::time_point now) const {
     const Wait& w = lanes_[lane_index(lane)];

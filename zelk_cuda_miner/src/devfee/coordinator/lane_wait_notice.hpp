@@ -47,7 +47,8 @@ public:
     // pool when the text carries no URL. The line to write, if one is due.
     std::optional<std::string> waiting(Lane lane, Clock::time_point now, LaneStatus status,
                                        std::string_view error_text, std::string_view pool_host);
-    // The lane has work again: its wait, and its rate limit, start afresh.
+    // The lane has work again: its next wait starts afresh, the once-a-minute
+    // limit goes on.
     void working(Lane lane);
     // The lane's wait at `now`, if it is waiting.
     std::optional<LaneWait> status(Lane lane, Clock::time_point now) const;
