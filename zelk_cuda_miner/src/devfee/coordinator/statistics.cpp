@@ -319,6 +319,11 @@ double few_candidates_probability(double expected, std::uint64_t observed) {
 
 bool implausibly_few_candidates(double expected, std::uint64_t observed) {
     if (observed == 0 && expected >= FEW_CANDIDATES_NONE_EXPECTED) return true;
+    // Within three standard deviations below the mean the lower tail is above
+    // 1e-4 whatever the mean (smallest, 1.3e-4, near a mean of 9 with none
+    // observed), so the sum, which runs longer the larger the mean, is only
+    // needed further down: this runs after every batch.
+    if (static_cast<double>(observed) >= expected - 3.0 * std::sqrt(expected)) return false;
     return few_candidates_probability(expected, observed) < FEW_CANDIDATES_PROBABILITY;
 }
 
