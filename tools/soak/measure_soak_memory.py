@@ -223,7 +223,9 @@ def main():
             pool.stop()
     log.seek(0)
     final = [line.rstrip() for line in log if " \u00b7 uptime " in line or "TOTAL" in line]
-    print(f"miner exit status {status}")
+    # Under --wrap the status is the wrapper's, which the stop may end with
+    # the signal: the miner's own final report line says it stopped cleanly.
+    print(f"{'wrapper' if options.wrap else 'miner'} exit status {status}")
     for line in final[-2:]:
         print(line)
     if samples:
@@ -239,7 +241,8 @@ def main():
                   f"({slope:+.3f} MB per hour)")
     with open(log.name + ".rss.json", "w") as out:
         json.dump(samples, out)
-    return 0 if status == 0 else 1
+    stopped = any(" \u00b7 uptime " in line for line in final)
+    return 0 if (status == 0 or (options.wrap and stopped)) else 1
 
 
 if __name__ == "__main__":
