@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/coordinator/statistics.hpp"
 #include "http_request.hpp"
 #include "mining_program.hpp"
 #include "pool_test_support.hpp"
@@ -107,6 +108,18 @@ TEST(MonitoringApiRun, ServesTheRunItWatchesAndNoSecret) {
     EXPECT_EQ(summary["lanes"][1]["worker"], "brackwyn-devfee");
     EXPECT_EQ(summary["lanes"][1]["pool"], "localhost:" + std::to_string(developer_pool->port()));
     EXPECT_EQ(summary["lanes"][1]["last_error"]["kind"], "Other");
+    // The dry pool's 500s: the GPUs wait for the developer lane, and say why.
+    EXPECT_EQ(summary["lanes"][1]["waiting"]["reason"], "pool_error") << summary.dump(2);
+    // The emulated GPU found candidates as its completed nonces and the
+    // targets made likely; the lanes add up the GPUs'.
+    const auto& candidates = summary["gpus"][0]["candidates"];
+    EXPECT_GT(candidates["expected"].get<double>(), 0.0) << summary.dump(2);
+    EXPECT_FALSE(implausibly_few_candidates(candidates["expected"].get<double>(),
+                                            candidates["observed"].get<std::uint64_t>()))
+        << summary.dump(2);
+    EXPECT_EQ(summary["lanes"][0]["candidates"]["observed"].get<std::uint64_t>() +
+                  summary["lanes"][1]["candidates"]["observed"].get<std::uint64_t>(),
+              candidates["observed"].get<std::uint64_t>());
 
     const test::Reply metrics = test::request(base + "metrics", "GET", bearer);
     EXPECT_EQ(metrics.status, 200);

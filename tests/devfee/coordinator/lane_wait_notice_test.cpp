@@ -17,57 +17,146 @@ constexpr const char* REFUSED_LATER = "POST https://localhost:1/zelk-rpc/: Faile
 constexpr const char* UNRESOLVED = "POST https://locahost:8443/zelk-rpc/: Could not resolve "
                                    "host: locahost";
 
-TEST(LaneWaitNotice, SaysLaneHostAndCauseAfterAFewSecondsThenOncePerMinute) {
+constexpr const char* HTTP_500 =
+    "HTTP 500 Internal Server Error from https://pool.example/zelk-rpc/";
+
+constexpr LaneStatus FAILED = LaneStatus::Other;
+
+TEST(LaneWaitNotice, SaysLaneReasonPoolAndCauseAfterAFewSecondsThenOncePerMinute) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
     // The wait begins; nothing before the patience runs out.
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0, REFUSED, "fallback"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 4900ms, REFUSED, "fallback"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 5s, REFUSED, "fallback"),
-              "developer lane has had no work for 5 s \u00B7 pool localhost:1 \u00B7 Failed to "
-              "connect to localhost port 1 after 0 ms: Couldn't connect to server");
-    // The same cause (other numbers in it) within the minute: nothing.
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 30s, REFUSED_LATER, "fallback"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 64s, REFUSED, "fallback"), std::nullopt);
-    // A minute after the last line: again.
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 65s, REFUSED_LATER, "fallback"),
-              "developer lane has had no work for 65 s \u00B7 pool localhost:1 \u00B7 Failed to "
-              "connect to localhost port 1 after 3 ms: Couldn't connect to server");
-    // A new cause: at once.
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 66s, UNRESOLVED, "fallback"),
-              "developer lane has had no work for 66 s \u00B7 pool locahost:8443 \u00B7 Could not "
-              "resolve host: locahost");
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 67s, UNRESOLVED, "fallback"), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0, FAILED, REFUSED, "fallback"), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 4900ms, FAILED, REFUSED, "fallback"),
+              std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 5s, FAILED, REFUSED, "fallback"),
+              "developer pool unreachable for 5 s \u00B7 GPUs wait (fee policy: fail-closed) "
+              "\u00B7 pool localhost:1 \u00B7 Failed to connect to localhost port 1 after 0 ms: "
+              "Couldn't connect to server");
+    // Within the minute nothing more, not even for a new cause.
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 30s, FAILED, REFUSED_LATER, "fallback"),
+              std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 40s, FAILED, UNRESOLVED, "fallback"),
+              std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 64900ms, FAILED, REFUSED, "fallback"),
+              std::nullopt);
+    // A minute after the last line: again, with the wait since its start.
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 65s, FAILED, REFUSED_LATER, "fallback"),
+              "developer pool unreachable for 65 s \u00B7 GPUs wait (fee policy: fail-closed) "
+              "\u00B7 pool localhost:1 \u00B7 Failed to connect to localhost port 1 after 3 ms: "
+              "Couldn't connect to server");
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 100s, FAILED, UNRESOLVED, "fallback"),
+              std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 185s, FAILED, UNRESOLVED, "fallback"),
+              "developer pool unreachable for 3 min \u00B7 GPUs wait (fee policy: fail-closed) "
+              "\u00B7 pool locahost:8443 \u00B7 Could not resolve host: locahost");
 }
 
-TEST(LaneWaitNotice, LanesAreApartAndWorkStartsAfresh) {
+TEST(LaneWaitNotice, AtMostOneLinePerMinuteHoweverOftenTheCauseChanges) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0, REFUSED, "x"), std::nullopt);
-    EXPECT_NE(notice.waiting(Lane::Developer, t0 + 6s, REFUSED, "x"), std::nullopt);
+    const char* causes[] = {REFUSED, UNRESOLVED, HTTP_500, "RPC error: {\"code\":-32000}"};
+    int lines = 0;
+    for (int ms = 0; ms <= 600'000; ms += 250)
+        if (notice.waiting(Lane::Developer, t0 + std::chrono::milliseconds(ms), FAILED,
+                           causes[(ms / 250) % 4], "x"))
+            ++lines;
+    // At 5 s, then at 65 s, 125 s, ... 545 s: ten lines in ten minutes.
+    EXPECT_EQ(lines, 10);
+}
+
+TEST(LaneWaitNotice, LanesAreApartAndWorkStartsTheWaitAfreshButNotTheMinute) {
+    LaneWaitNotice notice;
+    const Clock::time_point t0{};
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0, FAILED, REFUSED, "x"), std::nullopt);
+    EXPECT_NE(notice.waiting(Lane::Developer, t0 + 6s, FAILED, REFUSED, "x"), std::nullopt);
     // The operator lane's wait is its own.
-    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 6s, UNRESOLVED, "x"), std::nullopt);
-    EXPECT_NE(notice.waiting(Lane::Operator, t0 + 11s, UNRESOLVED, "x"), std::nullopt);
-    // Work came: a new wait needs its own few seconds, then is said at once.
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 6s, FAILED, UNRESOLVED, "x"), std::nullopt);
+    EXPECT_NE(notice.waiting(Lane::Operator, t0 + 11s, FAILED, UNRESOLVED, "x"), std::nullopt);
+    // Work came: a new wait is counted from its own start...
     notice.working(Lane::Developer);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 20s, REFUSED, "x"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 24s, REFUSED, "x"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 25s, REFUSED, "x"),
-              "developer lane has had no work for 5 s \u00B7 pool localhost:1 \u00B7 Failed to "
-              "connect to localhost port 1 after 0 ms: Couldn't connect to server");
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 19s), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 20s, FAILED, REFUSED, "x"), std::nullopt);
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 25s)->waited, 5s);
+    // ...but a lane flapping between short waits and rounds is still said
+    // once a minute at most.
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 25s, FAILED, REFUSED, "x"), std::nullopt);
+    notice.working(Lane::Developer);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 40s, FAILED, REFUSED, "x"), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 65s, FAILED, REFUSED, "x"), std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Developer, t0 + 66s, FAILED, REFUSED, "x"),
+              "developer pool unreachable for 26 s \u00B7 GPUs wait (fee policy: fail-closed) "
+              "\u00B7 pool localhost:1 \u00B7 Failed to connect to localhost port 1 after 0 ms: "
+              "Couldn't connect to server");
 }
 
-TEST(LaneWaitNotice, NothingWithoutAFailureAndTheHostFromTheLaneWhenTheTextHasNone) {
+TEST(LaneWaitNotice, StatusCarriesTheReasonAndTheTimeSinceTheWaitBegan) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
-    // No failed request (a slow pool): the wait is not said.
-    EXPECT_EQ(notice.waiting(Lane::Operator, t0, "", "pool.example"), std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 10s, "", "pool.example"), std::nullopt);
+    EXPECT_EQ(notice.status(Lane::Developer, t0), std::nullopt);
+    (void)notice.waiting(Lane::Developer, t0 + 2s, LaneStatus::Working, "", "x");
+    ASSERT_TRUE(notice.status(Lane::Developer, t0 + 3s));
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 3s)->reason, WaitReason::NoWork);
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 3s)->waited, 1s);
+    (void)notice.waiting(Lane::Developer, t0 + 4s, FAILED, REFUSED, "x");
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 182s)->reason, WaitReason::Unreachable);
+    EXPECT_EQ(notice.status(Lane::Developer, t0 + 182s)->waited, 180s);
+    EXPECT_EQ(notice.status(Lane::Operator, t0 + 182s), std::nullopt);
+}
+
+TEST(LaneWaitNotice, WithoutAFailureSaidLaterAndTheHostFromTheLane) {
+    LaneWaitNotice notice;
+    const Clock::time_point t0{};
+    // No failed request (a slow pool): said only after the longer patience.
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0, LaneStatus::Working, "", "pool.example"),
+              std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 29s, LaneStatus::Working, "", "pool.example"),
+              std::nullopt);
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 30s, LaneStatus::Working, "", "pool.example"),
+              "operator pool sending no work for 30 s \u00B7 GPUs wait (fee policy: "
+              "fail-closed) \u00B7 pool pool.example");
     // An RPC error carries no URL: the lane's pool host is named.
+    LaneWaitNotice other;
     EXPECT_EQ(
-        notice.waiting(Lane::Operator, t0 + 11s, "RPC error: {\"code\":-32000}", "pool.example"),
-        "operator lane has had no work for 11 s \u00B7 pool pool.example \u00B7 RPC error: "
-        "{\"code\":-32000}");
+        other.waiting(Lane::Operator, t0, FAILED, "RPC error: {\"code\":-32000}", "pool.example"),
+        std::nullopt);
+    EXPECT_EQ(other.waiting(Lane::Operator, t0 + 11s, FAILED, "RPC error: {\"code\":-32000}",
+                            "pool.example"),
+              "operator pool answering with errors for 11 s \u00B7 GPUs wait (fee policy: "
+              "fail-closed) \u00B7 pool pool.example \u00B7 RPC error: {\"code\":-32000}");
+}
+
+TEST(LaneWaitNotice, ReasonFromStatusAndText) {
+    struct Case {
+        LaneStatus status;
+        const char* text;
+        WaitReason reason;
+    };
+    const Case cases[] = {
+        {LaneStatus::Working, "", WaitReason::NoWork},
+        // A failure text left over while the lane works again does not count.
+        {LaneStatus::Working, REFUSED, WaitReason::NoWork},
+        {LaneStatus::Other, REFUSED, WaitReason::Unreachable},
+        {LaneStatus::Other, "POST https://p:1/zelk-rpc/: Timeout was reached",
+         WaitReason::Unreachable},
+        {LaneStatus::Other, HTTP_500, WaitReason::PoolError},
+        {LaneStatus::Other, "decode JSON-RPC response: invalid JSON", WaitReason::PoolError},
+        {LaneStatus::Unauthorized, "HTTP 401 Unauthorized from https://p/zelk-rpc/",
+         WaitReason::PoolError},
+        {LaneStatus::Preparing, "RPC error: {\"code\":-32011}", WaitReason::Preparing},
+        {LaneStatus::Stale, "RPC error: {\"code\":-32010}", WaitReason::UnusableWork},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wait_reason(c.status, c.text), c.reason) << c.text;
+}
+
+TEST(LaneWaitNotice, DurationText) {
+    EXPECT_EQ(wait_duration_text(0s), "0 s");
+    EXPECT_EQ(wait_duration_text(119900ms), "119 s");
+    EXPECT_EQ(wait_duration_text(120s), "2 min");
+    EXPECT_EQ(wait_duration_text(7199s), "119 min");
+    EXPECT_EQ(wait_duration_text(7200s), "2 h 0 min");
+    EXPECT_EQ(wait_duration_text(3600s * 50 + 61s), "50 h 1 min");
 }
 
 TEST(PoolErrorText, CauseAndHost) {

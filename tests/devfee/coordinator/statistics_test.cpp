@@ -401,6 +401,28 @@ TEST(StatisticsReport, SeveralGpusWriteOneLineEachAndATotal) {
             "(0.0%) \u00B7 R 0 \u00B7 uptime 00:00:10 \u00B7 user 95.8% \u00B7 dev 4.2%"}));
 }
 
+TEST(StatisticsReport, FinalReportAddsACandidateLinePerGpuThatCompletedNonces) {
+    auto f = two_gpus();
+    f.entries[0].candidate_tally = {CandidateTally{915.5, 902}, CandidateTally{48.25, 51}};
+    // GPU2 found nothing where 610 were expected.
+    f.entries[1].candidate_tally = {CandidateTally{610.0, 0}, CandidateTally{0.0, 0}};
+    const auto lines =
+        render(build_report(f.context(seconds(10), LogLevel::Normal, true), f.devices));
+    ASSERT_EQ(lines.size(), 5u);
+    // The specified rows stay as they are; the candidate lines come before the total.
+    EXPECT_TRUE(lines[0].starts_with("GPU0|RTX 4090")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("GPU2|RTX 3080")) << lines[1];
+    EXPECT_EQ(lines[2], "GPU0|candidates observed 953 \u00B7 expected 963.8 \u00B7 operator 902 / "
+                        "915.5 \u00B7 developer 51 / 48.2");
+    EXPECT_EQ(lines[3], "GPU2|candidates observed 0 \u00B7 expected 610.0 \u00B7 operator 0 / "
+                        "610.0 \u00B7 developer 0 / 0.0");
+    EXPECT_TRUE(lines[4].starts_with("TOTAL|")) << lines[4];
+    // Periodic reports leave them out.
+    for (const std::string& line :
+         render(build_report(f.context(seconds(10), LogLevel::Normal, false), f.devices)))
+        EXPECT_EQ(line.find("candidates"), std::string::npos) << line;
+}
+
 TEST(StatisticsReport, PowerSumOnlyWhenEveryGpuReadItsPower) {
     auto f = two_gpus();
     f.devices[1].power_watts.reset();
@@ -550,6 +572,80 @@ TEST(StatisticsReport, DeviceRecordsGiveTheDescriptionAndBusIdentifier) {
     EXPECT_EQ(error_of(report(f.context(seconds(15), LogLevel::Normal, false), devices)),
               "GPU statistics topology is inconsistent");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CandidateYield, ImplausiblyFewFromATableOfCases) {
+    const struct {
+        double expected;
+        std::uint64_t observed;
+        bool implausible;
+    } cases[] = {
+        {0.0, 0, false},    // nothing expected yet
+        {9.9, 0, false},    // none where under ten were expected: P 5.0e-5
+        {10.0, 0, true},    // none where ten were: the rule, whatever the tail
+        {14.0, 0, true},    // P 8.3e-7
+        {100.0, 60, false}, // P 1.1e-5
+        {100.0, 50, true},  // P 2.4e-8
+        {100.0, 100, false},
+        {100.0, 250, false},          // more than expected is luck, not a fault
+        {1000.0, 850, true},          // P 6.2e-7
+        {1'000'000.0, 995'000, true}, // P 2.8e-7: a 0.5% shortfall over a long run
+        {1'000'000.0, 996'000, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(implausibly_few_candidates(c.expected, c.observed), c.implausible)
+            << c.expected << " expected, " << c.observed << " observed";
+}
+
+TEST(CandidateYield, LowerTailOfThePoissonLaw) {
+    // Reference values summed term by term in double precision elsewhere.
+    const struct {
+        double expected;
+        std::uint64_t observed;
+        double probability;
+    } cases[] = {
+        {10.0, 0, 4.5399929762484854e-05},   {100.0, 50, 2.4015922356168364e-08},
+        {100.0, 62, 2.996229189699786e-05},  {30.0, 5, 2.257348746396282e-08},
+        {1000.0, 850, 6.23566220975285e-07}, {1'000'000.0, 995'000, 2.8148203830139575e-07},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(few_candidates_probability(c.expected, c.observed), c.probability,
+                    c.probability * 1e-9)
+            << c.expected << " " << c.observed;
+    EXPECT_EQ(few_candidates_probability(5.0, 5), 1.0);
+    EXPECT_EQ(few_candidates_probability(0.0, 0), 1.0);
+    // A mean far past what e^-m holds in a double: still a number, and tiny.
+    EXPECT_LT(few_candidates_probability(1e6, 0), 1e-300);
+}
+
+TEST(CandidateYield, TalliesPerLaneAndWarnsOncePerHourPerGpu) {
+    using namespace std::chrono_literals;
+    std::vector<GpuStatsEntry> entries = make_gpu_stats_entries(std::vector<std::uint32_t>{0, 1});
+    const std::chrono::steady_clock::time_point t0{};
+    // GPU0 finds what it should, GPU1 nothing: batches of 2^20 nonces at a
+    // target met once in 2^16 (16 candidates expected per batch).
+    record_candidate_yield(entries[0], Lane::Operator, 1 << 20, 0x1p-16, 15);
+    record_candidate_yield(entries[0], Lane::Developer, 1 << 19, 0x1p-16, 9);
+    EXPECT_EQ(entries[0].candidate_tally[lane_index(Lane::Operator)].expected, 16.0);
+    EXPECT_EQ(entries[0].candidate_tally[lane_index(Lane::Operator)].observed, 15u);
+    EXPECT_EQ(entries[0].candidate_tally[lane_index(Lane::Developer)].expected, 8.0);
+    EXPECT_EQ(candidate_totals(entries[0]).expected, 24.0);
+    EXPECT_EQ(candidate_totals(entries[0]).observed, 24u);
+    EXPECT_EQ(few_candidates_warning(entries[0], t0), std::nullopt);
+
+    record_candidate_yield(entries[1], Lane::Developer, 1 << 19, 0x1p-16, 0);
+    EXPECT_EQ(few_candidates_warning(entries[1], t0), std::nullopt); // 8 expected
+    record_candidate_yield(entries[1], Lane::Operator, 1 << 19, 0x1p-16, 0);
+    EXPECT_EQ(few_candidates_warning(entries[1], t0 + 1s),
+              "GPU1 found 0 candidates where 16.0 were expected \u00B7 chance 1.1e-07 \u00B7 "
+              "its results may be wrong (GPU, driver or overclock)");
+    record_candidate_yield(entries[1], Lane::Operator, 1 << 20, 0x1p-16, 0);
+    EXPECT_EQ(few_candidates_warning(entries[1], t0 + 1s + 59min), std::nullopt);
+    const auto again = few_candidates_warning(entries[1], t0 + 1s + 60min);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->starts_with("GPU1 found 0 candidates where 32.0 were expected")) << *again;
+    // GPU0's warning is its own.
+    EXPECT_EQ(few_candidates_warning(entries[0], t0 + 2s), std::nullopt);
 }
 
 } // namespace

@@ -129,6 +129,50 @@ TEST(MetricsText, LinesOfTheFixture) {
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
 }
 
+TEST(MetricsText, WaitingSecondsAndReasonPerLane) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    std::string text = metrics_text(s);
+    // Not waiting: every lane at 0 seconds and no reason set.
+    for (const char* line :
+         {R"m(zelk_lane_waiting_seconds{lane="operator"} 0)m",
+          R"m(zelk_lane_waiting_seconds{lane="developer"} 0)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="unreachable"} 0)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="no_work"} 0)m"})
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+    s.state = RunState::WaitingForDueLane;
+    s.lanes[lane_index(Lane::Developer)].waiting_reason = WaitReason::Preparing;
+    s.lanes[lane_index(Lane::Developer)].waiting_seconds = 75.25;
+    text = metrics_text(s);
+    for (const char* line :
+         {"# TYPE zelk_lane_waiting_seconds gauge", "# TYPE zelk_lane_waiting_reason gauge",
+          R"m(zelk_lane_waiting_seconds{lane="operator"} 0)m",
+          R"m(zelk_lane_waiting_seconds{lane="developer"} 75.25)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="no_work"} 0)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="unreachable"} 0)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="pool_error"} 0)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="preparing"} 1)m",
+          R"m(zelk_lane_waiting_reason{lane="developer",reason="unusable_work"} 0)m",
+          R"m(zelk_lane_waiting_reason{lane="operator",reason="preparing"} 0)m"})
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+}
+
+TEST(MetricsText, ExpectedAndObservedCandidatesPerGpuAndLane) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.gpus[0].candidates_expected = {20.5, 1.25};
+    s.gpus[0].candidates_observed = {19, 2};
+    const std::string text = metrics_text(s);
+    for (const char* line :
+         {"# TYPE zelk_gpu_candidates_expected_total counter",
+          "# TYPE zelk_gpu_candidates_observed_total counter",
+          R"m(zelk_gpu_candidates_expected_total{gpu="0",lane="operator"} 20.5)m",
+          R"m(zelk_gpu_candidates_expected_total{gpu="0",lane="developer"} 1.25)m",
+          R"m(zelk_gpu_candidates_observed_total{gpu="0",lane="operator"} 19)m",
+          R"m(zelk_gpu_candidates_observed_total{gpu="0",lane="developer"} 2)m",
+          R"m(zelk_gpu_candidates_expected_total{gpu="1",lane="operator"} 0)m",
+          R"m(zelk_gpu_candidates_observed_total{gpu="1",lane="developer"} 0)m"})
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+}
+
 TEST(MetricsText, WithoutProcessStatsNoProcessFamilies) {
     RunSnapshot s = test::two_gpu_snapshot();
     s.process.reset();

@@ -29,7 +29,8 @@ TEST(SummaryJson, MembersOfTheFixture) {
         "name":"ZELK CUDA emulation 0 (CPU threads, not a GPU)","bus_id":"0000:10:00.0",
         "hashrate_hs":70000.0,"average_hashrate_hs":68250.5,"kernel_efficiency_percent":98.5,
         "completed_nonces":4000000.0,"completed_nonces_exact":"4000000","kernel_seconds":57.25,
-        "batch_size":131072,"temperature_celsius":64,"power_watts":212.5})j"));
+        "batch_size":131072,"temperature_celsius":64,"power_watts":212.5,
+        "candidates":{"expected":0.0,"observed":0}})j"));
     // Unknown facts are null, not left out.
     EXPECT_TRUE(body["gpus"][1]["bus_id"].is_null());
     EXPECT_TRUE(body["gpus"][1]["temperature_celsius"].is_null());
@@ -39,7 +40,8 @@ TEST(SummaryJson, MembersOfTheFixture) {
         "worker":"rig7","active":true,
         "job":{"id":"ap12-3","age_seconds":4.5,"kind":"ReusableShareJob"},
         "shares":{"accepted":38,"stale":2,"rejected":1,"duplicate":0,"timeout":3,"pending":1},
-        "last_error":{"kind":"Stale","uptime_seconds":42.25}})j"));
+        "last_error":{"kind":"Stale","uptime_seconds":42.25},"waiting":null,
+        "candidates":{"expected":0.0,"observed":0}})j"));
     EXPECT_EQ(body["lanes"][1]["lane"], "developer");
     EXPECT_FALSE(body["lanes"][1]["active"].get<bool>());
     EXPECT_TRUE(body["lanes"][1]["job"].is_null());
@@ -64,6 +66,31 @@ TEST(SummaryJson, StatesAndLanes) {
     }
     s.due_lane = Lane::Developer;
     EXPECT_EQ(json::parse(summary_json(s))["fee"]["due_lane"], "developer");
+}
+
+TEST(SummaryJson, TheWaitForADueLaneSaysWhyAndHowLong) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.state = RunState::WaitingForDueLane;
+    s.due_lane = Lane::Developer;
+    s.lanes[lane_index(Lane::Developer)].waiting_reason = WaitReason::Unreachable;
+    s.lanes[lane_index(Lane::Developer)].waiting_seconds = 183.5;
+    const json body = json::parse(summary_json(s));
+    EXPECT_EQ(body["lanes"][1]["waiting"], json::parse(R"j({"reason":"unreachable",
+        "seconds":183.5})j"));
+    EXPECT_TRUE(body["lanes"][0]["waiting"].is_null());
+}
+
+TEST(SummaryJson, ExpectedAndObservedCandidatesPerGpuAndPerLane) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.gpus[0].candidates_expected = {20.5, 1.25};
+    s.gpus[0].candidates_observed = {19, 2};
+    s.gpus[1].candidates_expected = {12.0, 0.75};
+    s.gpus[1].candidates_observed = {0, 0};
+    const json body = json::parse(summary_json(s));
+    EXPECT_EQ(body["gpus"][0]["candidates"], json::parse(R"j({"expected":21.75,"observed":21})j"));
+    EXPECT_EQ(body["gpus"][1]["candidates"], json::parse(R"j({"expected":12.75,"observed":0})j"));
+    EXPECT_EQ(body["lanes"][0]["candidates"], json::parse(R"j({"expected":32.5,"observed":19})j"));
+    EXPECT_EQ(body["lanes"][1]["candidates"], json::parse(R"j({"expected":2.0,"observed":2})j"));
 }
 
 TEST(SummaryJson, LargestCountsAreExactInTextAndNearestInNumbers) {

@@ -218,5 +218,39 @@ TEST(CheckCandidate, BatchEndingAtTheTopOfTheNonceSpace) {
     }
 }
 
+TEST(TargetProbability, IsTheTargetOverTwoToThe256RoundedOnce) {
+    using Target = std::array<std::uint8_t, 32>;
+    auto with = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+        Target t{};
+        for (const auto& [i, b] : bytes)
+            t[i] = b;
+        return t;
+    };
+    Target all{};
+    all.fill(0xff);
+    const struct {
+        Target target;
+        double probability;
+    } cases[] = {
+        {Target{}, 0.0},
+        // The simulator's "one share per 2^bits hashes": 2^(256 - bits).
+        {with({{31, 0x01}}), 0x1p-8},
+        {with({{30, 0x10}}), 0x1p-12},
+        {with({{0, 0x03}}), 0x3p-256},
+        // 2^256 - 1 rounds to 1.
+        {all, 1.0},
+        // Bytes 24..31 hold 2^63 + 2^10, exactly half-way between two doubles
+        // (their spacing there is 2^11): ties to even...
+        {with({{31, 0x80}, {25, 0x04}}), 0x1p-1},
+        // ...but anything below, however far down, makes it more than half.
+        {with({{31, 0x80}, {25, 0x04}, {0, 0x01}}), 0x1p-1 + 0x1p-53},
+        // Just under half-way: down.
+        {with({{31, 0x80}, {25, 0x03}, {24, 0xff}, {0, 0x01}}), 0x1p-1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(target_probability(TargetView(c.target)), c.probability)
+            << fmt::format("{:02x}", fmt::join(c.target, ""));
+}
+
 } // namespace
 } // namespace zelk

@@ -1,7 +1,5 @@
 #include "devfee/coordinator/lane_wait_notice.hpp"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "console/console_log.hpp"
@@ -9,22 +7,6 @@
 
 namespace zelk {
 namespace {
-
-// The cause with every run of digits replaced by "#": "after 0 ms" and
-// "after 1 ms" are the same cause.
-std::string cause_key(std::string_view cause) {
-    std::string key;
-    bool in_digits = false;
-    for (const char c : cause) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
-        if (!digit)
-            key += c;
-        else if (!in_digits)
-            key += '#';
-        in_digits = digit;
-    }
-    return key;
-}
 
 // The URL in "POST <url>: ..." or "HTTP <status> from <url>".
 std::optional<std::string_view> url_in(std::string_view text) {
@@ -57,24 +39,77 @@ std::optional<std::string> pool_error_host(std::string_view error_text) {
     return parsed->port ? parsed->host + ":" + *parsed->port : parsed->host;
 }
 
-std::optional<std::string> LaneWaitNotice::waiting(Lane lane, Clock::time_point now,
-                                                   std::string_view error_text,
-                                                   std::string_view pool_host) {
-    LaneWait& w = lanes_[lane_index(lane)];
-    if (!w.since) w.since = now;
-    if (error_text.empty() || now - *w.since < PATIENCE) return std::nullopt;
-    const std::string cause = pool_error_cause(error_text);
-    std::string key = cause_key(cause);
-    const bool repeat_due = !w.said_at || now - *w.said_at >= REPEAT;
-    if (!repeat_due && key == w.said_cause) return std::nullopt;
-    w.said_at = now;
-    w.said_cause = std::move(key);
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *w.since).count();
-    return fmt::format("{} lane has had no work for {} s{}pool {}{}{}", lane_name(lane), waited,
-                       SEP, pool_error_host(error_text).value_or(std::string(pool_host)), SEP,
-                       cause);
+WaitReason wait_reason(LaneStatus status, std::string_view error_text) {
+    if (status == LaneStatus::Working || error_text.empty()) return WaitReason::NoWork;
+    if (status == LaneStatus::Preparing) return WaitReason::Preparing;
+    if (status == LaneStatus::Stale) return WaitReason::UnusableWork;
+    // The transport writes "POST <url>: <cause>" when no answer came at all
+    // (connection, TLS, timeout); an answer with a bad status, an RPC error or
+    // a body that does not decode is the pool answering.
+    if (error_text.starts_with("POST ")) return WaitReason::Unreachable;
+    return WaitReason::PoolError;
 }
 
-void LaneWaitNotice::working(Lane lane) { lanes_[lane_index(lane)] = LaneWait{}; }
+std::string wait_duration_text(std::chrono::steady_clock::duration waited) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    if (seconds < 120) return fmt::format("{} s", seconds < 0 ? 0 : seconds);
+    const auto minutes = seconds / 60;
+    if (minutes < 120) return fmt::format("{} min", minutes);
+    return fmt::format("{} h {} min", minutes / 60, minutes % 60);
+}
+
+namespace {
+
+// What the line says of the pool, before " for <duration>".
+std::string_view wait_phrase(WaitReason reason) {
+    switch (reason) {
+    case WaitReason::Unreachable:
+        return "unreachable";
+    case WaitReason::PoolError:
+        return "answering with errors";
+    case WaitReason::Preparing:
+        return "preparing work";
+    case WaitReason::UnusableWork:
+        return "sending no usable work";
+    case WaitReason::NoWork:
+        break;
+    }
+    return "sending no work";
+}
+
+} // namespace
+
+std::optional<std::string> LaneWaitNotice::waiting(Lane lane, Clock::time_point now,
+                                                   LaneStatus status, std::string_view error_text,
+                                                   std::string_view pool_host) {
+    Wait& w = lanes_[lane_index(lane)];
+    if (!w.since) w.since = now;
+    w.reason = wait_reason(status, error_text);
+    const bool failed = w.reason != WaitReason::NoWork;
+    const Clock::duration waited = now - *w.since;
+    if (waited < (failed ? PATIENCE : QUIET_PATIENCE)) return std::nullopt;
+    if (w.said_at && now - *w.said_at < REPEAT) return std::nullopt;
+    w.said_at = now;
+    std::string line = fmt::format(
+        "{} pool {} for {}{}GPUs wait (fee policy: fail-closed){}pool {}", lane_name(lane),
+        wait_phrase(w.reason), wait_duration_text(waited), SEP, SEP,
+        (failed ? pool_error_host(error_text) : std::nullopt).value_or(std::string(pool_host)));
+    if (failed) line += fmt::format("{}{}", SEP, pool_error_cause(error_text));
+    return line;
+}
+
+void LaneWaitNotice::working(Lane lane) {
+    // The rate limit outlives the wait: a lane that flaps between short waits
+    // and single rounds is still said once a minute at most.
+    Wait& w = lanes_[lane_index(lane)];
+    w.since.reset();
+    w.reason = WaitReason::NoWork;
+}
+
+std::optional<LaneWait> LaneWaitNotice::status(Lane lane, Clock::time_point now) const {
+    const Wait& w = lanes_[lane_index(lane)];
+    if (!w.since) return std::nullopt;
+    return LaneWait{w.reason, now > *w.since ? now - *w.since : Clock::duration::zero()};
+}
 
 } // namespace zelk

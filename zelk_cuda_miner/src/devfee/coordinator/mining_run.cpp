@@ -271,9 +271,9 @@ Result<void> MiningRun::publish(RunState state, bool force) {
     if (active < operator_api_hosts_.size())
         books_.pool_hosts[lane_index(Lane::Operator)] = operator_api_hosts_[active];
     if (!monitor_) return {};
-    const RunView view{books_.ledger,       books_.stats,   books_.devices,   books_.lanes,
-                       books_.pool_hosts,   worker_labels_, books_.run_start, books_.view.metrics,
-                       operator_api_hosts_, active};
+    const RunView view{books_.ledger,       books_.stats,   books_.devices,     books_.lanes,
+                       books_.pool_hosts,   worker_labels_, books_.run_start,   books_.view.metrics,
+                       operator_api_hosts_, active,         &books_.wait_notice};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
 

@@ -14,6 +14,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
@@ -35,6 +36,8 @@ struct RunBooks {
     // Per lane: the pool in use as host and port (never a token or a URL's
     // query), as the monitoring API and the wait notices name it.
     std::array<std::string, LANE_COUNT> pool_hosts;
+    // The GPUs' wait for the due lane: its warnings and what the API shows of it.
+    LaneWaitNotice wait_notice;
 
     LanePoolState& lane(Lane l) { return lanes[lane_index(l)]; }
     const LanePoolState& lane(Lane l) const { return lanes[lane_index(l)]; }

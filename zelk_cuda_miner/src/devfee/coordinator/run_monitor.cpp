@@ -134,6 +134,10 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             gpu.shares = found->second;
         gpu.candidates = entry.candidates;
         gpu.candidates_submitted = entry.candidates_submitted;
+        for (std::size_t lane = 0; lane < LANE_COUNT; ++lane) {
+            gpu.candidates_expected[lane] = entry.candidate_tally[lane].expected;
+            gpu.candidates_observed[lane] = entry.candidate_tally[lane].observed;
+        }
         s.gpus.push_back(std::move(gpu));
     }
     for (const Lane l : {Lane::Operator, Lane::Developer}) {
@@ -161,6 +165,11 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             l == Lane::Operator ? view.operator_pools : std::span<const std::string>(), out.pool,
             l == Lane::Operator ? view.operator_active_pool : 0, metrics);
         fill_lane_metrics(out, metrics);
+        if (view.waits && state == RunState::WaitingForDueLane && view.ledger.due_lane == l)
+            if (const auto wait = view.waits->status(l, now)) {
+                out.waiting_reason = wait->reason;
+                out.waiting_seconds = std::chrono::duration<double>(wait->waited).count();
+            }
     }
     s.totals.hashrate_hs = recent.wall_mhs * 1e6;
     s.totals.average_hashrate_hs = average.wall_mhs * 1e6;

@@ -16,6 +16,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/monitor/api_server.hpp"
@@ -51,6 +52,8 @@ struct RunView {
     std::span<const std::string> operator_pools;
     // Which of them the operator lane mines for.
     std::size_t operator_active_pool = 0;
+    // The GPUs' wait for the due lane, when the run keeps one.
+    const LaneWaitNotice* waits = nullptr;
 };
 
 // What stays the same for the whole run: the rig's name, the build and the

@@ -11,7 +11,6 @@
 #include "devfee/coordinator/batch_sizing.hpp"
 #include "devfee/coordinator/candidate_dispatch.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
-#include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
@@ -96,7 +95,7 @@ public:
             if (stop_requested()) continue;
 
             ZELK_TRY(rig_.publish(RunState::Mining, false));
-            wait_notice_.working(due);
+            books_.wait_notice.working(due);
             ZELK_TRY(run_round(due));
         }
     }
@@ -104,11 +103,10 @@ public:
 private:
     // After a few seconds without work, say why at the normal level.
     void note_waiting(Lane due, const LanePoolState& state) {
-        const std::string_view error =
-            state.status() == LaneStatus::Working ? std::string_view() : state.last_error_text();
-        if (const auto line = wait_notice_.waiting(due, PoolClock::now(), error,
-                                                   books_.pool_hosts[lane_index(due)]))
-            settings_.console.at(LogLevel::Normal, "POOL", LogColor::Yellow, *line);
+        if (const auto line = books_.wait_notice.waiting(due, PoolClock::now(), state.status(),
+                                                         state.last_error_text(),
+                                                         books_.pool_hosts[lane_index(due)]))
+            settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
     }
 
     // A stop asked for from outside becomes the stop of every thread.
@@ -241,6 +239,7 @@ private:
         }
 
         // Collecting, under one deadline for the whole round.
+        const double probability = target_probability(TargetView(job.target));
         const auto deadline = PoolClock::now() + settings_.round_deadline;
         std::optional<Error> result_error;
         std::vector<RetainedResult> retained;
@@ -250,8 +249,9 @@ private:
             GpuWorkerHandle& worker = rig_.workers[entry.slot];
             auto received = receive_batch_result(worker.results, worker.ordinal, deadline,
                                                  settings_.round_deadline);
-            Result<void> accounted =
-                received ? account(due, entry, *received, retained) : fail(received.error());
+            Result<void> accounted = received
+                                         ? account(due, entry, *received, probability, retained)
+                                         : fail(received.error());
             if (!accounted && !result_error) result_error = std::move(accounted.error());
         }
         if (result_error) return fail(std::move(*result_error));
@@ -264,7 +264,7 @@ private:
     // The accounting of one successful result, in its order; the first
     // failing step ends it.
     Result<void> account(Lane lane, const RoundEntry& entry, const SearchOutcome& outcome,
-                         std::vector<RetainedResult>& retained) {
+                         double probability, std::vector<RetainedResult>& retained) {
         const std::uint64_t completed = entry.batch.count;
         if (completed == 0) return fail("completed nonce batch must be non-empty");
         ZELK_TRY(books_.ledger.credit_completed(lane, completed));
@@ -277,8 +277,20 @@ private:
 
         ZELK_TRY(check_search_result(outcome.result, completed));
         saturating_add(books_.stats[entry.slot].candidates, outcome.result.candidate_count);
+        note_candidate_yield(lane, entry.slot, completed, probability,
+                             outcome.result.candidate_count);
         retained.push_back({entry, outcome.result});
         return {};
+    }
+
+    // Expected vs observed candidates; a GPU that finds implausibly few is
+    // said at the normal level (once an hour at most).
+    void note_candidate_yield(Lane lane, std::size_t slot, std::uint64_t completed,
+                              double probability, std::uint64_t observed) {
+        GpuStatsEntry& entry = books_.stats[slot];
+        record_candidate_yield(entry, lane, completed, probability, observed);
+        if (const auto line = few_candidates_warning(entry, PoolClock::now()))
+            settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
     }
 
     Result<void> dispatch_shares(const RoundJob& job, const std::vector<RetainedResult>& retained) {
@@ -358,7 +370,6 @@ private:
     SchedulerRig rig_;
     RunBooks& books_;
     const RunConfig& settings_;
-    LaneWaitNotice wait_notice_;
     const BatchBounds bounds_;
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};

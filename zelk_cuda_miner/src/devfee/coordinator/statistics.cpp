@@ -1,5 +1,6 @@
 #include "devfee/coordinator/statistics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -219,6 +220,23 @@ Result<ReportOutput> build_report(const ReportContext& ctx,
             dev.limit_suppressed, lane_name(ctx.ledger.due_lane), ctx.ledger.phase_remainder,
             ctx.ledger.quantum);
     }
+    if (ctx.final_report) {
+        // The final report's per-GPU rows have a fixed layout: the candidates
+        // found against those expected go on a line of their own per GPU
+        // (one that completed nonces), before the summary line.
+        for (const GpuStatsEntry& entry : ctx.entries) {
+            const CandidateTally total = candidate_totals(entry);
+            if (!(total.expected > 0.0)) continue;
+            const CandidateTally& op_tally = entry.candidate_tally[lane_index(Lane::Operator)];
+            const CandidateTally& dev_tally = entry.candidate_tally[lane_index(Lane::Developer)];
+            out.lines.push_back(
+                {fmt::format("GPU{}", entry.ordinal),
+                 fmt::format("candidates observed {}{}expected {:.1f}{}operator {} / {:.1f}{}"
+                             "developer {} / {:.1f}",
+                             total.observed, SEP, total.expected, SEP, op_tally.observed,
+                             op_tally.expected, SEP, dev_tally.observed, dev_tally.expected)});
+        }
+    }
     out.lines.push_back({several ? "TOTAL" : "STAT", std::move(msg)});
     out.snapshot = std::move(snapshot);
     return out;
@@ -254,6 +272,73 @@ Result<StatsSnapshot> report(const ReportContext& context,
     for (const auto& info : devices)
         read.push_back(read_report_device(info));
     return report_with_devices(context, read);
+}
+
+void record_candidate_yield(GpuStatsEntry& entry, Lane lane, std::uint64_t completed,
+                            double probability, std::uint64_t observed) {
+    CandidateTally& tally = entry.candidate_tally[lane_index(lane)];
+    tally.expected += static_cast<double>(completed) * probability;
+    saturating_add(tally.observed, observed);
+}
+
+CandidateTally candidate_totals(const GpuStatsEntry& entry) {
+    CandidateTally total;
+    for (const CandidateTally& lane : entry.candidate_tally) {
+        total.expected += lane.expected;
+        saturating_add(total.observed, lane.observed);
+    }
+    return total;
+}
+
+double few_candidates_probability(double expected, std::uint64_t observed) {
+    const double k = static_cast<double>(observed);
+    if (!(expected > 0.0) || !std::isfinite(expected) || k >= expected) return 1.0;
+    // Below the mean the terms e^-m m^i / i! fall as i falls (term(i-1) =
+    // term(i) x i/m), so the sum from i = k down is led by term(k): sum the
+    // ratios to it until they no longer count, then scale by term(k), taken
+    // in logarithms so that a large mean does not underflow e^-m.
+    const double log_top = -expected + k * std::log(expected) - std::lgamma(k + 1.0);
+    // Past a million terms (observed just below a mean of many millions),
+    // the rest is bounded by a geometric series of the last ratio: the value
+    // is then at most a little high, which only makes the warning rarer.
+    double sum = 1.0;
+    double term = 1.0;
+    int terms = 0;
+    for (double i = k; i >= 1.0; i -= 1.0) {
+        const double ratio = i / expected;
+        term *= ratio;
+        sum += term;
+        if (term < sum * 1e-17) break;
+        if (++terms == 1'000'000) {
+            sum += term * ratio / (1.0 - ratio);
+            break;
+        }
+    }
+    return std::min(1.0, std::exp(log_top + std::log(sum)));
+}
+
+bool implausibly_few_candidates(double expected, std::uint64_t observed) {
+    if (observed == 0 && expected >= FEW_CANDIDATES_NONE_EXPECTED) return true;
+    // Within three standard deviations below the mean the lower tail is above
+    // 1e-4 whatever the mean (smallest, 1.3e-4, near a mean of 9 with none
+    // observed), so the sum, which runs longer the larger the mean, is only
+    // needed further down: this runs after every batch.
+    if (static_cast<double>(observed) >= expected - 3.0 * std::sqrt(expected)) return false;
+    return few_candidates_probability(expected, observed) < FEW_CANDIDATES_PROBABILITY;
+}
+
+std::optional<std::string> few_candidates_warning(GpuStatsEntry& entry,
+                                                  std::chrono::steady_clock::time_point now) {
+    const CandidateTally total = candidate_totals(entry);
+    if (!implausibly_few_candidates(total.expected, total.observed)) return std::nullopt;
+    if (entry.few_candidates_warned_at &&
+        now - *entry.few_candidates_warned_at < FEW_CANDIDATES_REPEAT)
+        return std::nullopt;
+    entry.few_candidates_warned_at = now;
+    return fmt::format("GPU{} found {} candidates where {:.1f} were expected{}chance {:.1e}{}its "
+                       "results may be wrong (GPU, driver or overclock)",
+                       entry.ordinal, total.observed, total.expected, SEP,
+                       few_candidates_probability(total.expected, total.observed), SEP);
 }
 
 } // namespace zelk

@@ -6,6 +6,7 @@
 //
 // Everything here runs on the scheduler thread.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,14 @@ namespace zelk {
 
 inline constexpr std::uint64_t INITIAL_BATCH_SIZE = 131072;
 
+// The candidates a GPU's batches of one lane should have given (the sum of
+// completed nonces x target_probability of each batch's job) and the
+// qualifying nonces it reported for them.
+struct CandidateTally {
+    double expected = 0.0;
+    std::uint64_t observed = 0;
+};
+
 // One GPU slot's counters; created at set-up, written only by the scheduler.
 struct GpuStatsEntry {
     std::uint64_t operator_batch_size = INITIAL_BATCH_SIZE;
@@ -36,6 +45,11 @@ struct GpuStatsEntry {
     std::uint32_t ordinal = 0;              // CUDA ordinal
     std::uint64_t candidates = 0;           // qualifying nonces the GPU reported
     std::uint64_t candidates_submitted = 0; // of those, handed to a submission worker
+
+    // Expected vs observed candidates (a GPU that finds nothing), per lane
+    // (lane_index), and when the warning of too few was last written.
+    std::array<CandidateTally, LANE_COUNT> candidate_tally{};
+    std::optional<std::chrono::steady_clock::time_point> few_candidates_warned_at;
 
     [[nodiscard]] std::uint64_t& batch_size(Lane lane) {
         return lane == Lane::Operator ? operator_batch_size : developer_batch_size;
@@ -51,6 +65,31 @@ std::vector<GpuStatsEntry> make_gpu_stats_entries(std::span<const std::uint32_t>
 // Accounts one successful job of `count` nonces that took `kernel_ms` in the kernel.
 Result<void> record_gpu_result(std::span<GpuStatsEntry> entries, std::size_t slot,
                                std::uint64_t count, double kernel_ms);
+
+// Expected vs observed candidates. A batch of `completed` nonces of `lane`
+// whose job's target each digest meets with `probability`, in which the GPU
+// reported `observed` qualifying nonces.
+void record_candidate_yield(GpuStatsEntry& entry, Lane lane, std::uint64_t completed,
+                            double probability, std::uint64_t observed);
+// Both lanes together.
+CandidateTally candidate_totals(const GpuStatsEntry& entry);
+
+// P[X <= observed] for X Poisson with mean `expected`, when observed is below
+// the mean; 1 at or above it (where it is at least 1/2, never implausible).
+double few_candidates_probability(double expected, std::uint64_t observed);
+
+// Observed is implausibly low for expected: none where at least
+// FEW_CANDIDATES_NONE_EXPECTED were expected, or a lower-tail probability
+// below FEW_CANDIDATES_PROBABILITY.
+inline constexpr double FEW_CANDIDATES_NONE_EXPECTED = 10.0;
+inline constexpr double FEW_CANDIDATES_PROBABILITY = 1e-6;
+bool implausibly_few_candidates(double expected, std::uint64_t observed);
+
+// The warning for a GPU whose candidates so far are implausibly few, at most
+// once per FEW_CANDIDATES_REPEAT per GPU; records when it was given.
+inline constexpr std::chrono::hours FEW_CANDIDATES_REPEAT{1};
+std::optional<std::string> few_candidates_warning(GpuStatsEntry& entry,
+                                                  std::chrono::steady_clock::time_point now);
 
 struct GpuSnapshot {
     u128 completed = 0;

@@ -224,6 +224,23 @@ std::string metrics_text(const RunSnapshot& s) {
         if (gpu.power_watts) power.add(labels, *gpu.power_watts);
     }
 
+    // Expected vs observed candidates per GPU and lane.
+    Family& expected_candidates =
+        family("zelk_gpu_candidates_expected_total", "counter",
+               "Candidates one GPU's completed nonces should have given at their jobs' "
+               "targets (a sum of expectations), by lane.");
+    Family& observed_candidates =
+        family("zelk_gpu_candidates_observed_total", "counter",
+               "Qualifying nonces one GPU reported, by lane: far below the expected "
+               "count, the GPU's results are wrong.");
+    for (const SnapshotGpu& gpu : s.gpus)
+        for (Lane lane : LANES) {
+            const Labels labels = {{"gpu", gpu_label(gpu)}, {"lane", std::string(lane_name(lane))}};
+            expected_candidates.add(labels, gpu.candidates_expected[lane_index(lane)]);
+            observed_candidates.add(labels,
+                                    static_cast<double>(gpu.candidates_observed[lane_index(lane)]));
+        }
+
     Family& lane_info =
         family("zelk_lane_info", "gauge", "Pool host and worker label of each lane (always 1).");
     Family& active =
@@ -253,6 +270,25 @@ std::string metrics_text(const RunSnapshot& s) {
     Family& submit_rtt =
         family("zelk_share_submit_duration_seconds", "histogram",
                "Round trip of share submissions the pool answered or that timed out.");
+    // The GPUs' wait for a lane.
+    Family& waiting = family("zelk_lane_waiting_seconds", "gauge",
+                             "How long the GPUs have waited for this due lane's work (0: not "
+                             "waiting for it).");
+    Family& waiting_reason =
+        family("zelk_lane_waiting_reason", "gauge",
+               "Why the GPUs wait for this lane: 1 for the current reason, 0 for the others "
+               "(all 0: not waiting for it).");
+    for (Lane lane : LANES) {
+        const SnapshotLane& l = s.lanes[lane_index(lane)];
+        const std::string name(lane_name(lane));
+        waiting.add({{"lane", name}}, l.waiting_reason ? l.waiting_seconds : 0.0);
+        for (std::size_t i = 0; i < WAIT_REASON_COUNT; ++i) {
+            const WaitReason each = static_cast<WaitReason>(i);
+            waiting_reason.add({{"lane", name}, {"reason", std::string(wait_reason_name(each))}},
+                               l.waiting_reason == each ? 1 : 0);
+        }
+    }
+
     for (Lane lane : LANES) {
         const SnapshotLane& l = s.lanes[lane_index(lane)];
         const std::string name(lane_name(lane));

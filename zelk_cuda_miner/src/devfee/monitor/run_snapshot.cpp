@@ -16,4 +16,20 @@ std::string_view run_state_name(RunState state) {
     return "starting";
 }
 
+std::string_view wait_reason_name(WaitReason reason) {
+    switch (reason) {
+    case WaitReason::NoWork:
+        return "no_work";
+    case WaitReason::Unreachable:
+        return "unreachable";
+    case WaitReason::PoolError:
+        return "pool_error";
+    case WaitReason::Preparing:
+        return "preparing";
+    case WaitReason::UnusableWork:
+        return "unusable_work";
+    }
+    return "no_work";
+}
+
 } // namespace zelk

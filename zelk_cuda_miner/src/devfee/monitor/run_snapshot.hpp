@@ -33,6 +33,19 @@ inline constexpr std::size_t RUN_STATE_COUNT = 4;
 // "starting", "mining", "waiting" or "stopping".
 std::string_view run_state_name(RunState state);
 
+// Why the due lane has no usable work while the GPUs wait for it.
+enum class WaitReason : std::uint8_t {
+    NoWork = 0,       // no request failed: the pool has sent no (usable) template yet
+    Unreachable = 1,  // no answer: connection, TLS or timeout
+    PoolError = 2,    // the pool answers with an error status, an RPC error or a bad body
+    Preparing = 3,    // the pool says its work is being prepared
+    UnusableWork = 4, // the pool's templates are stale, consumed or expiring
+};
+inline constexpr std::size_t WAIT_REASON_COUNT = 5;
+
+// "no_work", "unreachable", "pool_error", "preparing" or "unusable_work".
+std::string_view wait_reason_name(WaitReason reason);
+
 struct SnapshotGpu {
     std::uint32_t ordinal = 0; // CUDA ordinal
     std::string name;
@@ -49,6 +62,12 @@ struct SnapshotGpu {
     std::array<std::uint64_t, 5> shares{};
     std::uint64_t candidates = 0;           // qualifying nonces it reported
     std::uint64_t candidates_submitted = 0; // of those, submitted to a pool
+
+    // Expected vs observed candidates, per lane (lane_index): what the
+    // completed nonces should have given at their jobs' targets, and what the
+    // GPU reported.
+    std::array<double, LANE_COUNT> candidates_expected{};
+    std::array<std::uint64_t, LANE_COUNT> candidates_observed{};
 };
 
 // The verdict names of SnapshotGpu::shares, in order.
@@ -111,6 +130,11 @@ struct SnapshotLane {
     std::optional<double> last_accepted_unix_seconds; // when the pool last accepted a share
     std::uint64_t failovers_to_backup = 0;
     std::uint64_t failovers_to_primary = 0;
+
+    // While the GPUs wait for this lane (it is due and has no usable work):
+    // why, and for how long.
+    std::optional<WaitReason> waiting_reason;
+    double waiting_seconds = 0.0;
 };
 
 struct SnapshotTotals {

@@ -1,5 +1,7 @@
 #include "devfee/monitor/summary_json.hpp"
 
+#include <span>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,15 @@ template <class T> ordered_json optional_value(const std::optional<T>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+// Expected vs observed candidates: what the completed nonces should have
+// given at their jobs' targets, and what the GPUs reported.
+ordered_json candidates_json(double expected, std::uint64_t observed) {
+    ordered_json c = ordered_json::object();
+    c["expected"] = expected;
+    c["observed"] = observed;
+    return c;
+}
+
 ordered_json gpu_json(const SnapshotGpu& gpu) {
     ordered_json g = ordered_json::object();
     g["ordinal"] = gpu.ordinal;
@@ -30,10 +41,17 @@ ordered_json gpu_json(const SnapshotGpu& gpu) {
     g["batch_size"] = gpu.batch_size;
     g["temperature_celsius"] = optional_value(gpu.temperature_celsius);
     g["power_watts"] = optional_value(gpu.power_watts);
+    double expected = 0.0;
+    std::uint64_t observed = 0;
+    for (std::size_t lane = 0; lane < LANE_COUNT; ++lane) {
+        expected += gpu.candidates_expected[lane];
+        observed += gpu.candidates_observed[lane];
+    }
+    g["candidates"] = candidates_json(expected, observed);
     return g;
 }
 
-ordered_json lane_json(Lane lane, const SnapshotLane& state) {
+ordered_json lane_json(Lane lane, const SnapshotLane& state, std::span<const SnapshotGpu> gpus) {
     ordered_json l = ordered_json::object();
     l["lane"] = lane_name(lane);
     l["pool"] = state.pool;
@@ -64,6 +82,23 @@ ordered_json lane_json(Lane lane, const SnapshotLane& state) {
     } else {
         l["last_error"] = nullptr;
     }
+    // The GPUs' wait for this lane: why and for how long (null while they do
+    // not wait for it).
+    if (state.waiting_reason) {
+        ordered_json waiting = ordered_json::object();
+        waiting["reason"] = wait_reason_name(*state.waiting_reason);
+        waiting["seconds"] = state.waiting_seconds;
+        l["waiting"] = std::move(waiting);
+    } else {
+        l["waiting"] = nullptr;
+    }
+    double expected = 0.0;
+    std::uint64_t observed = 0;
+    for (const SnapshotGpu& gpu : gpus) {
+        expected += gpu.candidates_expected[lane_index(lane)];
+        observed += gpu.candidates_observed[lane_index(lane)];
+    }
+    l["candidates"] = candidates_json(expected, observed);
     return l;
 }
 
@@ -92,7 +127,7 @@ std::string summary_json(const RunSnapshot& snapshot) {
 
     ordered_json lanes = ordered_json::array();
     for (Lane lane : {Lane::Operator, Lane::Developer})
-        lanes.push_back(lane_json(lane, snapshot.lanes[lane_index(lane)]));
+        lanes.push_back(lane_json(lane, snapshot.lanes[lane_index(lane)], snapshot.gpus));
     body["lanes"] = std::move(lanes);
 
     ordered_json totals = ordered_json::object();

@@ -1,5 +1,7 @@
 #include "devfee/work/work_evaluation.hpp"
 
+#include <cmath>
+
 #include "field_conversion.hpp"
 #include "little_endian.hpp"
 #include "native/permutation.hpp"
@@ -74,6 +76,28 @@ Digest pow_digest_from_words(const WorkWords& words, u128 nonce) {
 
 bool meets_target(DigestView digest, TargetView target) {
     return compare_le256(digest.data(), target.data()) < 0;
+}
+
+double target_probability(TargetView target) {
+    // meets_target counts the digests d < T: T of the 2^256, so P = T / 2^256.
+    std::size_t high = target.size();
+    while (high > 0 && target[high - 1] == 0)
+        --high;
+    if (high == 0) return 0.0;
+    // The eight bytes from the highest non-zero one down (its top byte is not
+    // zero, so the u64 holds 57 to 64 significant bits), with every byte below
+    // them folded into the lowest bit: that bit lies below the 53 bits a double
+    // keeps, so the one rounding of the conversion sees the exact value's
+    // "more than half" and "exactly half" as they are.
+    const std::size_t low = high >= 8 ? high - 8 : 0;
+    std::uint64_t top = 0;
+    for (std::size_t i = high; i > low; --i)
+        top = (top << 8) | target[i - 1];
+    bool sticky = false;
+    for (std::size_t i = 0; i < low; ++i)
+        sticky = sticky || target[i] != 0;
+    if (sticky) top |= 1;
+    return std::ldexp(static_cast<double>(top), static_cast<int>(8 * low) - 256);
 }
 
 Result<CheckedCandidate> check_candidate(const ZelkCudaCandidate& candidate, PowFieldsView fields,

@@ -60,6 +60,10 @@ Digest pow_digest_from_words(const WorkWords& words, u128 nonce, CpuBackend back
 // Digest < target, both read as little-endian 256-bit integers. Equal fails.
 bool meets_target(DigestView digest, TargetView target);
 
+// The probability that a uniformly random digest meets `target`: target /
+// 2^256, rounded once to the nearest double (0 for a zero target).
+double target_probability(TargetView target);
+
 struct CheckedCandidate {
     u128 nonce = 0;
     Digest digest{};
