@@ -78,6 +78,7 @@ function(zelk_test name label dir)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  zelk_test_precompiled_headers(${name})
   # Each discovery leaves its test names in its own list; the threaded
   # labelling below reads them all.
   set(lists ${name}_TESTS)
@@ -118,4 +119,38 @@ function(zelk_test name label dir)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     set_property(GLOBAL APPEND PROPERTY ZELK_THREADED_TESTS ${name})
   endif()
+endfunction()
+
+# Under a sanitizer, one precompiled header for every test program: GoogleTest,
+# GoogleMock, {fmt} and the standard headers most test sources include, parsed
+# once per build instead of once per source (about a quarter of such a source's
+# compile time). A target of its own builds it (zelk_test_pch: an empty program
+# with the test programs' compile options); the test programs reuse it, which
+# needs the same compile options everywhere (-Winvalid-pch makes a mismatch an
+# error under ZELK_WARNINGS_AS_ERRORS rather than a silently slow build). Not in
+# the host build: with its tests optimised (-O2), g++ 12 reports its false
+# -Warray-bounds positives inside the standard library through a precompiled
+# header, which it does not without one. ccache caches the header and the
+# sources compiled with it (CCACHE_SLOPPINESS in the top CMakeLists.txt).
+# -DZELK_TEST_PCH=OFF builds the test programs without it.
+option(ZELK_TEST_PCH "Precompile the test programs' common headers in sanitizer builds" ON)
+set(ZELK_TEST_PRECOMPILED_HEADERS
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <stop_token>
+    <string> <string_view> <thread> <vector>)
+function(zelk_test_precompiled_headers name)
+  if(NOT ZELK_TEST_PCH OR NOT (ZELK_SANITIZE STREQUAL "address" OR ZELK_SANITIZE STREQUAL "thread"))
+    return()
+  endif()
+  if(NOT TARGET zelk_test_pch)
+    set(source ${CMAKE_BINARY_DIR}/generated/zelk_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(zelk_test_pch EXCLUDE_FROM_ALL ${source})
+    # The options zelk_test gives a test program under a sanitizer.
+    target_link_libraries(zelk_test_pch PRIVATE fmt::fmt GTest::gtest GTest::gmock)
+    target_compile_options(zelk_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
+    target_precompile_headers(zelk_test_pch PRIVATE ${ZELK_TEST_PRECOMPILED_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM zelk_test_pch)
 endfunction()
