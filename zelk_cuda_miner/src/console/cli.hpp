@@ -21,6 +21,10 @@ inline constexpr std::uint64_t MAX_JOB_AGE_SECONDS = 15;  // --vesk-max-job-age-
 inline constexpr std::uint64_t LONG_POLL_WAIT_MS = 15000; // --vesk-long-poll-wait-ms
 } // namespace option_defaults
 
+// What a GPU fault does to the run: end it (the default), or set the GPU
+// aside and mine on with the others (--gpu-fault).
+enum class GpuFaultPolicy : std::uint8_t { Exit, Quarantine };
+
 struct Cli {
     std::string rpc;
     std::optional<std::string> key;
@@ -50,6 +54,11 @@ struct Cli {
     std::optional<std::string> api_tls_key;
     std::vector<std::string> rpc_backup; // --rpc-backup, in the order given
     std::optional<std::string> rig_name; // --rig-name; absent: the host name
+    // GPU protection: degrees Celsius, one value for every selected GPU or one
+    // per GPU (empty: off), and the fault policy.
+    std::vector<std::uint32_t> temp_limit;  // --temp-limit
+    std::vector<std::uint32_t> temp_resume; // --temp-resume
+    GpuFaultPolicy gpu_fault = GpuFaultPolicy::Exit;
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -27,6 +27,9 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.rig_name = cli.rig_name;
     config.console = Console{color, level};
     config.policy = policy;
+    config.temp_limit = cli.temp_limit;
+    config.temp_resume = cli.temp_resume;
+    config.gpu_fault = cli.gpu_fault;
     return config;
 }
 
@@ -50,6 +53,8 @@ Result<void> apply_sandbox_run_settings(RunConfig& config) {
         config.round_deadline = std::chrono::seconds(*seconds);
     if (const auto nonces = ZELK_TRY(positive_setting("ZELK_SANDBOX_INITIAL_BATCH_NONCES")))
         config.initial_batch_size = *nonces;
+    if (const auto seconds = ZELK_TRY(positive_setting("ZELK_SANDBOX_GPU_COOL_OFF_SECONDS")))
+        config.first_cool_off = std::chrono::seconds(*seconds);
     return {};
 }
 #else

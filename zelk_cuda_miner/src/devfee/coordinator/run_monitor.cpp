@@ -134,6 +134,13 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             gpu.shares = found->second;
         gpu.candidates = entry.candidates;
         gpu.candidates_submitted = entry.candidates_submitted;
+        if (slot < view.health.size()) {
+            const GpuHealth& health = view.health[slot];
+            gpu.state = std::string(gpu_state_name(health.state()));
+            gpu.heat_pauses = health.pauses;
+            gpu.quarantines = health.quarantines;
+            gpu.quarantine_reason = health.quarantine_reason;
+        }
         s.gpus.push_back(std::move(gpu));
     }
     for (const Lane l : {Lane::Operator, Lane::Developer}) {

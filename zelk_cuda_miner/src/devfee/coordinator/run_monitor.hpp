@@ -16,6 +16,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/monitor/api_server.hpp"
@@ -49,6 +50,8 @@ struct RunView {
     const PoolMetrics& pool_metrics;
     // The host of every operator pool, the primary first (one without backups).
     std::span<const std::string> operator_pools;
+    // Per slot: heat protection and quarantine (empty: every GPU mining).
+    std::span<const GpuHealth> health = {};
 };
 
 // What stays the same for the whole run: the rig's name, the build and the

@@ -49,7 +49,17 @@ struct SnapshotGpu {
     std::array<std::uint64_t, 5> shares{};
     std::uint64_t candidates = 0;           // qualifying nonces it reported
     std::uint64_t candidates_submitted = 0; // of those, submitted to a pool
+    // GPU protection: "mining", "paused" (heat), "quarantined" or "hung"; how
+    // often heat paused it and how often it was quarantined, and why last.
+    std::string state = "mining";
+    std::uint64_t heat_pauses = 0;
+    std::uint64_t quarantines = 0;
+    std::string quarantine_reason; // empty: never quarantined
 };
+
+// The names of SnapshotGpu::state, in the order the metrics list them.
+inline constexpr std::array<std::string_view, 4> SNAPSHOT_GPU_STATES = {"mining", "paused",
+                                                                        "quarantined", "hung"};
 
 // The verdict names of SnapshotGpu::shares, in order.
 inline constexpr std::array<std::string_view, 5> SNAPSHOT_SHARE_RESULTS = {

@@ -30,6 +30,12 @@ ordered_json gpu_json(const SnapshotGpu& gpu) {
     g["batch_size"] = gpu.batch_size;
     g["temperature_celsius"] = optional_value(gpu.temperature_celsius);
     g["power_watts"] = optional_value(gpu.power_watts);
+    // GPU protection.
+    g["state"] = gpu.state;
+    g["heat_pauses"] = gpu.heat_pauses;
+    g["quarantines"] = gpu.quarantines;
+    g["quarantine_reason"] =
+        gpu.quarantine_reason.empty() ? ordered_json(nullptr) : ordered_json(gpu.quarantine_reason);
     return g;
 }
 
