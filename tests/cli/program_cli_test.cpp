@@ -573,8 +573,8 @@ TEST(FeePolicy, SandboxDeveloperPortOverride) {
 #endif
 }
 
-// Sandbox builds let tests set the round deadline and the first batch size
-// through the environment; a value that is not a positive number is an error
+// Sandbox builds let tests set the round deadline, the first batch size and
+// the first cool-off of a quarantined GPU through the environment; a value that is not a positive number is an error
 // before anything starts.
 TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
 #if ZELK_SANDBOX_RUN_OVERRIDES
@@ -592,6 +592,9 @@ TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
          "ZELK_SANDBOX_INITIAL_BATCH_NONCES: invalid digit found in string"},
         {"ZELK_SANDBOX_INITIAL_BATCH_NONCES", "",
          "ZELK_SANDBOX_INITIAL_BATCH_NONCES: cannot parse integer from empty string"},
+        {"ZELK_SANDBOX_GPU_COOL_OFF_SECONDS", "1", ""},
+        {"ZELK_SANDBOX_GPU_COOL_OFF_SECONDS", "0",
+         "ZELK_SANDBOX_GPU_COOL_OFF_SECONDS: must be positive"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = run_zelk({.args = {"--max-seconds", "1", "--log-level", "quiet"},
