@@ -574,8 +574,8 @@ TEST(FeePolicy, SandboxDeveloperPortOverride) {
 }
 
 // Sandbox builds let tests set the round deadline, the first batch size and
-// the first cool-off of a quarantined GPU through the environment; a value that is not a positive number is an error
-// before anything starts.
+// the first cool-off of a quarantined GPU through the environment; a value that is not a positive
+// number is an error before anything starts.
 TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
 #if ZELK_SANDBOX_RUN_OVERRIDES
     struct Case {
