@@ -6,9 +6,27 @@
 //
 // To add a fault: add a field to DeviceFaults (default = no fault) and read it
 // with device_faults(ordinal) where the emulation should misbehave.
+//
+// Sandbox builds (ZELK_EMULATED_ENVIRONMENT_FAULTS) also read faults from the
+// environment once, so that tests of the built program can make one of its
+// GPUs misbehave: ZELK_EMULATED_GPU_FAULTS is a comma list of
+//   <ordinal>:<kind>[@<after>][x<times>]
+// where <kind> is one of
+//   hang          the search never returns (the worker blocks for good)
+//   fail          the kernel launch fails ("unspecified launch failure", 719)
+//   wrong-digest  the first candidate's digest has a bit flipped
+//   find-nothing  the search reports no candidate at all
+// <after> is the number of clean searches (launches for `fail`) before the
+// fault is due (default 0; the program's start-up preflight is the first
+// search), and <times> how many searches it affects (default: every later
+// one). Anything else makes the emulated runtime fail to initialise, as an
+// invalid ZELK_EMULATED_GPUS does. Temperatures come through the emulated
+// management library (emulated_nvml.cpp), not through this header.
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "zelk_reference.h"
 
@@ -36,9 +54,11 @@ enum class RuntimeCall {
 
 // Fails the call with `code` once `skip` calls of that kind on the device have
 // succeeded; every later call fails too.
+// With `times` non-zero, only that many calls fail; later ones succeed again.
 struct CallFault {
     int code = 0;
     unsigned skip = 0;
+    unsigned times = 0;
 };
 
 // What a faulty search kernel can do to its result.
@@ -52,10 +72,12 @@ struct SearchFaults {
     bool spurious_overflow = false;       // overflow flag set
     bool missing_overflow_flag = false;   // candidate_count at least 65, overflow clear
     unsigned slow_kernel_ms = 0;          // the kernel takes at least this long
+    bool find_nothing = false;            // no candidate and no overflow reported
+    bool hang = false;                    // the search never returns
     bool any() const {
         return wrong_digest || candidate_outside_batch || wrong_generation || duplicate_candidate ||
                missing_candidate || extra_count || spurious_overflow || missing_overflow_flag ||
-               slow_kernel_ms != 0;
+               slow_kernel_ms != 0 || find_nothing || hang;
     }
 };
 
@@ -72,6 +94,7 @@ struct DeviceFaults {
     // once `search_skip` searches on the device have run clean.
     SearchFaults search;
     unsigned search_skip = 0;
+    unsigned search_times = 0; // searches the faults apply to once due; 0: every later one
     // Not a fault: the shape the device reports, its multiprocessors and the
     // blocks of any launch it holds resident on each (the launch's occupancy).
     int multiprocessors = 2;
@@ -90,6 +113,10 @@ void fail_device_count(int code);
 void set_device_count(int count);
 // Clears every fault and the device-count override.
 void clear_faults();
+
+// The faults of a ZELK_EMULATED_GPU_FAULTS text (format above), merged per
+// device; absent when the text is malformed. Exposed for its tests.
+std::optional<std::map<int, DeviceFaults>> parse_environment_faults(std::string_view text);
 
 struct RuntimeCounters {
     std::uint64_t device_calls =

@@ -19,16 +19,35 @@ namespace {
 
 constexpr int max_emulated_devices = 64;
 
+// Sandbox builds only: faults named by ZELK_EMULATED_GPU_FAULTS, read once.
+#if ZELK_EMULATED_ENVIRONMENT_FAULTS
+constexpr bool environment_faults = true;
+#else
+constexpr bool environment_faults = false;
+#endif
+
 struct FaultState {
+    FaultState() {
+        if (!environment_faults) return;
+        const char* text = std::getenv("ZELK_EMULATED_GPU_FAULTS");
+        if (text == nullptr || *text == '\0') return;
+        if (auto parsed = parse_environment_faults(text))
+            faults = std::move(*parsed);
+        else
+            environment_invalid = true;
+    }
     std::mutex mutex;
+    bool environment_invalid = false; // a malformed ZELK_EMULATED_GPU_FAULTS
     std::map<int, DeviceFaults> faults;
     std::map<std::pair<int, RuntimeCall>, unsigned> passes; // calls that succeeded despite a fault
+    std::map<std::pair<int, RuntimeCall>, unsigned> failures; // calls failed by a fault
     int device_count_error = 0;
     int device_count_override = -1;
     RuntimeCounters counters;
     std::map<std::uintptr_t, std::size_t> allocations; // device memory: start -> size
     std::set<const EmulatedEvent*> events;
-    std::map<int, unsigned> clean_searches; // searches that ran before a search fault was due
+    std::map<int, unsigned> clean_searches;  // searches that ran before a search fault was due
+    std::map<int, unsigned> faulty_searches; // searches a due search fault was applied to
 };
 
 FaultState& state() {
@@ -58,6 +77,7 @@ int device_count() {
     FaultState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.device_count_override >= 0) return s.device_count_override;
+    if (s.environment_invalid) return -1;
     return environment_device_count();
 }
 
@@ -83,6 +103,9 @@ cudaError_t injected(RuntimeCall call, int device) {
         ++passed;
         return cudaSuccess;
     }
+    unsigned& failed = s.failures[{device, call}];
+    if (fault->second.times != 0 && failed >= fault->second.times) return cudaSuccess;
+    ++failed;
     return static_cast<cudaError_t>(fault->second.code);
 }
 
@@ -119,7 +142,9 @@ void set_device_faults(int ordinal, DeviceFaults faults) {
     std::lock_guard lock(s.mutex);
     s.faults[ordinal] = std::move(faults);
     std::erase_if(s.passes, [&](const auto& entry) { return entry.first.first == ordinal; });
+    std::erase_if(s.failures, [&](const auto& entry) { return entry.first.first == ordinal; });
     s.clean_searches.erase(ordinal);
+    s.faulty_searches.erase(ordinal);
 }
 
 DeviceFaults device_faults(int ordinal) {
@@ -141,7 +166,17 @@ void apply_search_faults(int ordinal, const ZelkCudaJob& job, ZelkCudaResult& re
             ++clean;
             return;
         }
+        unsigned& faulty = s.faulty_searches[ordinal];
+        if (it->second.search_times != 0 && faulty >= it->second.search_times) return;
+        ++faulty;
         f = it->second.search;
+    }
+    // A hung device: the calling thread never comes back (and holds no lock).
+    while (f.hang)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    if (f.find_nothing) {
+        result.candidate_count = 0;
+        result.overflow = 0;
     }
     if (f.slow_kernel_ms != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(f.slow_kernel_ms));
@@ -174,6 +209,77 @@ void apply_search_faults(int ordinal, const ZelkCudaJob& job, ZelkCudaResult& re
     }
 }
 
+namespace {
+
+// A decimal number of at most 9 digits at the front of `text`, consumed.
+std::optional<unsigned> take_number(std::string_view& text) {
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 9 && text[n] >= '0' && text[n] <= '9')
+        value = value * 10 + static_cast<unsigned>(text[n++] - '0');
+    if (n == 0 || (n < text.size() && text[n] >= '0' && text[n] <= '9')) return std::nullopt;
+    text.remove_prefix(n);
+    return value;
+}
+
+// Adds one "<ordinal>:<kind>[@<after>][x<times>]" entry to `faults`.
+bool add_environment_fault(std::string_view entry, std::map<int, DeviceFaults>& faults) {
+    const auto ordinal = take_number(entry);
+    if (!ordinal || *ordinal >= static_cast<unsigned>(max_emulated_devices) ||
+        !entry.starts_with(':'))
+        return false;
+    entry.remove_prefix(1);
+    const std::size_t kind_end = entry.find_first_of("@x");
+    const std::string_view kind = entry.substr(0, kind_end);
+    entry.remove_prefix(kind.size());
+    unsigned after = 0;
+    unsigned times = 0;
+    if (entry.starts_with('@')) {
+        entry.remove_prefix(1);
+        const auto n = take_number(entry);
+        if (!n) return false;
+        after = *n;
+    }
+    if (entry.starts_with('x')) {
+        entry.remove_prefix(1);
+        const auto n = take_number(entry);
+        if (!n || *n == 0) return false;
+        times = *n;
+    }
+    if (!entry.empty()) return false;
+    DeviceFaults& device = faults[static_cast<int>(*ordinal)];
+    if (kind == "fail") {
+        device.failing_calls[RuntimeCall::LaunchKernel] =
+            CallFault{cudaErrorLaunchFailure, after, times};
+        return true;
+    }
+    if (kind == "hang") {
+        device.search.hang = true;
+    } else if (kind == "wrong-digest") {
+        device.search.wrong_digest = true;
+    } else if (kind == "find-nothing") {
+        device.search.find_nothing = true;
+    } else {
+        return false;
+    }
+    // One device's search faults share one count of clean and faulty searches.
+    device.search_skip = after;
+    device.search_times = times;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::map<int, DeviceFaults>> parse_environment_faults(std::string_view text) {
+    std::map<int, DeviceFaults> faults;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        if (!add_environment_fault(text.substr(0, comma), faults)) return std::nullopt;
+        if (comma == std::string_view::npos) return faults;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 void fail_device_count(int code) {
     FaultState& s = state();
     std::lock_guard lock(s.mutex);
@@ -191,7 +297,10 @@ void clear_faults() {
     std::lock_guard lock(s.mutex);
     s.faults.clear();
     s.passes.clear();
+    s.failures.clear();
     s.clean_searches.clear();
+    s.faulty_searches.clear();
+    s.environment_invalid = false;
     s.device_count_error = 0;
     s.device_count_override = -1;
 }

@@ -26,7 +26,7 @@ std::string fatal_output_for_device_count_status(int code) {
     fail_device_count(code);
     const char* const argv[] = {"brackwyn-zelk", "--list-cuda-devices", "--color", "never"};
     test::CaptureStderr capture;
-    const Result<void> outcome = run(4, argv);
+    const Result<int> outcome = run(4, argv);
     EXPECT_FALSE(outcome) << "status " << code;
     if (outcome) return {};
     capture.take();

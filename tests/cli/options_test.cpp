@@ -445,3 +445,50 @@ TEST(Checks, ApiOptions) {
 
 } // namespace
 } // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(ParseCommandLine, GpuProtectionOptions) {
+    const Cli plain = parse({});
+    EXPECT_TRUE(plain.temp_limit.empty());
+    EXPECT_TRUE(plain.temp_resume.empty());
+    EXPECT_EQ(plain.gpu_fault, GpuFaultPolicy::Exit);
+    const Cli set =
+        parse({"--temp-limit", "90,85", "--temp-resume=75", "--gpu-fault", "quarantine"});
+    EXPECT_EQ(set.temp_limit, (std::vector<std::uint32_t>{90, 85}));
+    EXPECT_EQ(set.temp_resume, (std::vector<std::uint32_t>{75}));
+    EXPECT_EQ(set.gpu_fault, GpuFaultPolicy::Quarantine);
+
+    // Usage errors (status 2), with the parser's first line.
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"--temp-limit", "120"}, "--temp-limit: 120 is outside [40, 100]"},
+        {{"--temp-limit", "39"}, "--temp-limit: 39 is outside [40, 100]"},
+        {{"--temp-limit", "90,x"}, "--temp-limit: \"x\" is not a decimal temperature"},
+        {{"--temp-limit", "90,"}, "--temp-limit: \"\" is not a decimal temperature"},
+        {{"--temp-resume", "19"}, "--temp-resume: 19 is outside [20, 99]"},
+        {{"--temp-resume", "70"}, "--temp-resume needs --temp-limit"},
+        {{"--temp-limit", "80", "--temp-resume", "80"},
+         "--temp-resume 80 must be below --temp-limit 80"},
+        {{"--temp-limit", "90,80", "--temp-resume", "70,85"},
+         "--temp-resume 85 must be below --temp-limit 80"},
+        {{"--temp-limit", "90,80", "--temp-resume", "70,60,50"},
+         "--temp-limit has 2 values but --temp-resume has 3"},
+        {{"--gpu-fault", "retry"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        const ParseOutcome outcome = parse_command_line(c.args, out, err);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome)) << c.args[1];
+        EXPECT_EQ(std::get<int>(outcome), 2) << c.args[1];
+        if (!c.first_line.empty()) {
+            EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.first_line) << c.args[1];
+        }
+    }
+}
+
+} // namespace
+} // namespace zelk

@@ -574,8 +574,8 @@ TEST(FeePolicy, SandboxDeveloperPortOverride) {
 }
 
 // Sandbox builds let tests set the round deadline, the first batch size and
-// the failover times through the environment; a value that is not a positive number is an error
-// before anything starts.
+// the failover times and the first cool-off of a quarantined GPU through the environment; a value
+// that is not a positive number is an error before anything starts.
 TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
 #if ZELK_SANDBOX_RUN_OVERRIDES
     struct Case {
@@ -600,6 +600,9 @@ TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
          "ZELK_SANDBOX_FAILOVER_PROBE_SECONDS: invalid digit found in string"},
         {"ZELK_SANDBOX_FAILOVER_PROBE_SECONDS", "86401",
          "ZELK_SANDBOX_FAILOVER_PROBE_SECONDS: at most 86400"},
+        {"ZELK_SANDBOX_GPU_COOL_OFF_SECONDS", "1", ""},
+        {"ZELK_SANDBOX_GPU_COOL_OFF_SECONDS", "0",
+         "ZELK_SANDBOX_GPU_COOL_OFF_SECONDS: must be positive"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = run_zelk({.args = {"--max-seconds", "1", "--log-level", "quiet"},

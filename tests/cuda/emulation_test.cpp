@@ -217,4 +217,65 @@ TEST(EmulatedRuntime, InjectedFaultsSkipThenFailAndAreCleared) {
     (void)cudaGetLastError();
 }
 
+TEST(EmulatedRuntime, CallFaultWithTimesFailsOnlyThatManyCalls) {
+    ScopedEmulatedFaults scope;
+    DeviceFaults faults;
+    faults.failing_calls[RuntimeCall::Malloc] = {cudaErrorMemoryAllocation, 1, 2};
+    set_device_faults(0, faults);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    std::vector<cudaError_t> seen;
+    std::vector<void*> kept;
+    for (int i = 0; i < 5; ++i) {
+        void* p = nullptr;
+        seen.push_back(cudaMalloc(&p, 16));
+        if (p != nullptr) kept.push_back(p);
+    }
+    (void)cudaGetLastError();
+    const std::vector<cudaError_t> expected = {cudaSuccess, cudaErrorMemoryAllocation,
+                                               cudaErrorMemoryAllocation, cudaSuccess, cudaSuccess};
+    EXPECT_EQ(seen, expected);
+    for (void* p : kept)
+        EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+TEST(EmulatedRuntime, SearchFaultsAfterCleanSearchesForSoManyTimes) {
+    ScopedEmulatedFaults scope;
+    DeviceFaults faults;
+    faults.search.find_nothing = true;
+    faults.search_skip = 1;
+    faults.search_times = 2;
+    set_device_faults(1, faults);
+    ZelkCudaJob job{};
+    std::vector<unsigned> counts;
+    for (int i = 0; i < 5; ++i) {
+        ZelkCudaResult result{};
+        result.candidate_count = 3;
+        result.overflow = 0;
+        apply_search_faults(1, job, result);
+        counts.push_back(result.candidate_count);
+    }
+    EXPECT_EQ(counts, (std::vector<unsigned>{3, 0, 0, 3, 3}));
+}
+
+TEST(EmulatedRuntime, EnvironmentFaultText) {
+    const auto parsed =
+        parse_environment_faults("1:fail@3x1,0:find-nothing,2:hang@5,3:wrong-digest");
+    ASSERT_TRUE(parsed.has_value());
+    const CallFault launch = parsed->at(1).failing_calls.at(RuntimeCall::LaunchKernel);
+    EXPECT_EQ(launch.code, cudaErrorLaunchFailure);
+    EXPECT_EQ(launch.skip, 3u);
+    EXPECT_EQ(launch.times, 1u);
+    EXPECT_FALSE(parsed->at(1).search.any());
+    EXPECT_TRUE(parsed->at(0).search.find_nothing);
+    EXPECT_EQ(parsed->at(0).search_skip, 0u);
+    EXPECT_EQ(parsed->at(0).search_times, 0u);
+    EXPECT_TRUE(parsed->at(2).search.hang);
+    EXPECT_EQ(parsed->at(2).search_skip, 5u);
+    EXPECT_TRUE(parsed->at(3).search.wrong_digest);
+
+    for (const char* bad : {"", "1", "1:", "1:melt", "x:fail", "1:fail@", "1:fail@2x0", "1:fail x1",
+                            "64:fail", "1:fail,", "1:fail@3@4", "1:hang@1234567890"})
+        EXPECT_FALSE(parse_environment_faults(bad).has_value()) << bad;
+}
+
 } // namespace

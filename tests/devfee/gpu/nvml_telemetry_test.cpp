@@ -6,7 +6,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "build_config.hpp"
 
 namespace zelk {
 namespace {
@@ -147,6 +151,39 @@ TEST(NvmlTelemetry, FailuresLeaveNothingOpen) {
         EXPECT_TRUE(fake.unload_and_check_gone()) << c.what;
     }
 }
+
+#if ZELK_SANDBOX_RUN_OVERRIDES
+// The emulated GPUs' management library of sandbox builds: it answers only with
+// a temperature file, re-reads the file at every query, and reaches the
+// program through probe_device like the real one.
+TEST(NvmlTelemetry, EmulatedLibraryReadsTheTemperatureFileAtEveryQuery) {
+    ASSERT_NE(*build_config::emulated_nvml_library, '\0');
+    ::unsetenv("ZELK_EMULATED_GPU_TEMPERATURES");
+    EXPECT_FALSE(probe_device(0).telemetry.has_value()) << "no file: no telemetry";
+
+    const std::string path = ::testing::TempDir() + "zelk_emulated_temperatures";
+    const auto write = [&](const char* text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    write("0=64, 1=91\n");
+    ::setenv("ZELK_EMULATED_GPU_TEMPERATURES", path.c_str(), 1);
+    CudaDeviceInfo info = probe_device(0);
+    ASSERT_TRUE(info.telemetry.has_value());
+    EXPECT_EQ(read_temperature(*info.telemetry), 64u);
+    EXPECT_FALSE(read_power_watts(*info.telemetry).has_value());
+    write("0=88 1=91");
+    EXPECT_EQ(read_temperature(*info.telemetry), 88u);
+    write("1=91");
+    EXPECT_FALSE(read_temperature(*info.telemetry).has_value()) << "no entry for GPU0";
+    write("0=oops");
+    EXPECT_FALSE(read_temperature(*info.telemetry).has_value()) << "a malformed file";
+    ::unsetenv("ZELK_EMULATED_GPU_TEMPERATURES");
+    std::remove(path.c_str());
+}
+#endif
 
 } // namespace
 } // namespace zelk

@@ -101,6 +101,19 @@ TEST(MetricsText, LinesOfTheFixture) {
             R"m(zelk_gpu_batch_size_nonces{gpu="1"} 65536)m",
             R"m(zelk_gpu_temperature_celsius{gpu="0"} 64)m",
             R"m(zelk_gpu_power_watts{gpu="0"} 212.5)m",
+            "# TYPE zelk_gpu_state gauge",
+            R"m(zelk_gpu_state{gpu="0",state="mining"} 1)m",
+            R"m(zelk_gpu_state{gpu="0",state="quarantined"} 0)m",
+            R"m(zelk_gpu_state{gpu="1",state="mining"} 0)m",
+            R"m(zelk_gpu_state{gpu="1",state="paused"} 0)m",
+            R"m(zelk_gpu_state{gpu="1",state="quarantined"} 1)m",
+            R"m(zelk_gpu_state{gpu="1",state="hung"} 0)m",
+            "# TYPE zelk_gpu_heat_pauses_total counter",
+            R"m(zelk_gpu_heat_pauses_total{gpu="1"} 1)m",
+            "# TYPE zelk_gpu_quarantines_total counter",
+            R"m(zelk_gpu_quarantines_total{gpu="0"} 0)m",
+            R"m(zelk_gpu_quarantines_total{gpu="1"} 2)m",
+            R"m(zelk_gpu_quarantine_reason_info{gpu="1",reason="GPU1 search failed: CUDA error 719: unspecified launch failure"} 1)m",
             R"m(zelk_lane_info{lane="operator",pool="127.0.0.1:40123",worker="rig7"} 1)m",
             R"m(zelk_lane_active{lane="operator"} 1)m",
             R"m(zelk_lane_active{lane="developer"} 0)m",
@@ -119,6 +132,8 @@ TEST(MetricsText, LinesOfTheFixture) {
     // Sensors that were not read are left out, not written as zero.
     EXPECT_FALSE(has_line(text, R"m(zelk_gpu_temperature_celsius{gpu="1"} 0)m"));
     EXPECT_EQ(text.find(R"m(zelk_gpu_power_watts{gpu="1"})m"), std::string::npos);
+    // A GPU never quarantined has no reason.
+    EXPECT_EQ(text.find(R"m(zelk_gpu_quarantine_reason_info{gpu="0")m"), std::string::npos);
     // Neither is the job age of a lane without a job, a time of a share never
     // accepted, nor whether a pool never asked is up; the developer lane has
     // no failover.

@@ -50,6 +50,10 @@ inline RunSnapshot two_gpu_snapshot() {
     gpu1.shares = {46, 0, 0, 0, 1};
     gpu1.candidates = 47;
     gpu1.candidates_submitted = 47;
+    gpu1.state = "quarantined";
+    gpu1.heat_pauses = 1;
+    gpu1.quarantines = 2;
+    gpu1.quarantine_reason = "GPU1 search failed: CUDA error 719: unspecified launch failure";
     s.gpus = {gpu0, gpu1};
     SnapshotLane& op = s.lanes[lane_index(Lane::Operator)];
     op.pool = "127.0.0.1:40123";

@@ -7,10 +7,10 @@ int main(int argc, char** argv) {
     // dropped its connection) shows up as a failed write with EPIPE, which the
     // writer reports, instead of ending the process silently.
     std::signal(SIGPIPE, SIG_IGN);
-    const zelk::Result<void> outcome = zelk::run(argc, argv);
+    const zelk::Result<int> outcome = zelk::run(argc, argv);
     if (!outcome) {
         zelk::report_fatal_error(outcome.error());
         return 1;
     }
-    return 0;
+    return *outcome; // 0, or 3 after a hung GPU (runtime.hpp)
 }

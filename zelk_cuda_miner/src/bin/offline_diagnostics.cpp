@@ -1,5 +1,6 @@
 #include "bin/offline_diagnostics.hpp"
 
+#include "devfee/coordinator/known_answer_probe.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/device_selection.hpp"
@@ -45,41 +46,14 @@ ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count,
 bool range_wraps(u128 start, std::uint64_t count) { return count - 1 > U128_MAX - start; }
 
 Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
-    const std::uint64_t n = run.cli.offline_probe_nonces;
-    if (range_wraps(run.start, n)) return fail("offline probe nonce range wraps u128");
-    auto work = ZELK_TRY(synthetic_template("offline-devfee-probe", 'f'));
-    const ZelkCudaJob job = job_for(work, run.start, n, run.cli.cuda_nonces_per_thread, 1);
-    auto searched = ZELK_TRY(run_search(context, job));
-    ZELK_TRY(check_search_result(searched.result, n));
-    const std::uint32_t count = searched.result.candidate_count;
-
-    const PowFieldsView fields(work.pow_fields);
-    const TargetView target(work.difficulty_target);
-    std::set<u128> cpu;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const u128 nonce = run.start + i;
-        const Digest digest = pow_digest(fields, nonce);
-        if (meets_target(DigestView(digest), target)) cpu.insert(nonce);
-    }
-    if (cpu.size() != count) {
-        return fail(fmt::format("CUDA probe found {} candidates, scalar reference expected {}",
-                                count, cpu.size()));
-    }
-    std::set<u128> gpu;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        auto checked = ZELK_TRY(check_candidate(searched.result.candidates[i], fields,
-                                                work.work_words, 1, run.start, n, target));
-        if (!gpu.insert(checked.nonce).second) {
-            return fail(fmt::format("CUDA probe returned duplicate nonce {}", checked.nonce));
-        }
-    }
-    if (!std::includes(cpu.begin(), cpu.end(), gpu.begin(), gpu.end())) {
-        return fail("CUDA and scalar probe nonce sets disagree");
-    }
+    const KnownAnswerProbe probe = ZELK_TRY(make_known_answer_probe(
+        run.start, run.cli.offline_probe_nonces, run.cli.cuda_nonces_per_thread));
+    auto searched = ZELK_TRY(run_search(context, probe.job));
+    const std::uint32_t count = ZELK_TRY(check_known_answer(probe, searched));
     if (run.level != LogLevel::Quiet) {
         log_line(run.color, "TEST", LogColor::Green,
                  fmt::format("CUDA differential passed{}{} nonces{}{} candidates{}{:.3f} ms", SEP,
-                             n, SEP, count, SEP, searched.kernel_ms));
+                             probe.count, SEP, count, SEP, searched.kernel_ms));
     }
     return {};
 }

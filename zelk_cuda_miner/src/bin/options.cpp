@@ -19,6 +19,7 @@
 #include "bin/foreign_flags.hpp"
 #include "config/config_file.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/gpu/gpu_label.hpp"
 #include "devfee/monitor/api_bind.hpp"
 #include "devfee/monitor/api_config.hpp"
@@ -168,6 +169,15 @@ public:
         return std::move(cli_);
     }
 
+    // Runs the finishers and checks what no single option's validator can
+    // (the temperature lists together): a usage error when they disagree.
+    void check_relations() {
+        for (auto& step : finishers_)
+            step();
+        if (const auto error = celsius_lists_error(cli_.temp_limit, cli_.temp_resume))
+            throw CLI::ValidationError(*error);
+    }
+
 private:
     struct Buffer {
         std::string text;
@@ -281,6 +291,37 @@ private:
         app_.add_flag("--print-config", cli_.print_config,
                       "Print the effective configuration as TOML, each value with its source "
                       "(secrets as <set>), and exit");
+        // GPU protection.
+        celsius_list("--temp-limit", cli_.temp_limit, TEMP_LIMIT_MIN, TEMP_LIMIT_MAX,
+                     "Pause a GPU at or above this temperature (one value, or one per selected "
+                     "GPU) until it is at or below --temp-resume");
+        celsius_list("--temp-resume", cli_.temp_resume, TEMP_RESUME_MIN, TEMP_LIMIT_MAX - 1,
+                     "Resume a paused GPU at or below this temperature (one value, or one per "
+                     "selected GPU). Defaults to 10 below --temp-limit");
+        choice("--gpu-fault", "POLICY", {"exit", "quarantine"}, "exit",
+               "On a GPU fault: exit, or quarantine the GPU and mine on with the others",
+               [this](const std::string& v) {
+                   cli_.gpu_fault =
+                       v == "quarantine" ? GpuFaultPolicy::Quarantine : GpuFaultPolicy::Exit;
+               });
+    }
+
+    // A comma list of temperatures in [min, max]; its parsed values are kept
+    // for the check of the two lists together (relation_error).
+    void celsius_list(const std::string& name, std::vector<std::uint32_t>& field, std::uint32_t min,
+                      std::uint32_t max, const std::string& help) {
+        std::string& text = buffer();
+        CLI::Option* opt = app_.add_option(name, text, help)
+                               ->type_name("CELSIUS")
+                               ->check(CLI::Validator(
+                                   [min, max](std::string& value) -> std::string {
+                                       const auto parsed = parse_celsius_list("", value, min, max);
+                                       return parsed ? std::string() : parsed.error().full_text();
+                                   },
+                                   "", "CELSIUS"));
+        finishers_.push_back([name, &field, &text, opt, min, max] {
+            if (opt->count() > 0) field = parse_celsius_list(name, text, min, max).value();
+        });
     }
 
     // Buffers live in a deque so that the addresses CLI11 holds stay valid.
@@ -744,6 +785,7 @@ ParseOutcome CommandLineParser::parse(std::span<const std::string> args, std::os
                 options.reset();
                 parse_arguments(options, merged);
             }
+            options.check_relations();
             Cli cli = options.finish();
             apply_config_pools(cli, use);
             if (cli.config) check_file_values(cli, use);

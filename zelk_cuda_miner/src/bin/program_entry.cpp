@@ -66,18 +66,23 @@ std::string format_fee_policy(const FeePolicy& policy) {
     return out;
 }
 
-Result<void> run(int argc, const char* const* argv) {
+Result<int> run(int argc, const char* const* argv) {
     const Cli cli = parse_options(argc, argv);
 
     record_color_choice(cli.color);
     const bool color = resolve_color(cli.color);
     const LogLevel level = cli.log_level;
 
-    if (auto checked = check_common_options(cli); !checked) return checked;
+    const auto success = [](Result<void> outcome) -> Result<int> {
+        ZELK_TRY(std::move(outcome));
+        return 0;
+    };
+    if (auto checked = check_common_options(cli); !checked) return fail(std::move(checked.error()));
 
-    if (cli.devfee_info) return write_stdout(format_fee_policy(fee_policy()), "fee policy");
+    if (cli.devfee_info)
+        return success(write_stdout(format_fee_policy(fee_policy()), "fee policy"));
 
-    if (cli.list_cuda_devices) return list_devices();
+    if (cli.list_cuda_devices) return success(list_devices());
 
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
         Result<std::optional<ApiServerConfig>> api = resolve_api_options(cli);
@@ -88,8 +93,9 @@ Result<void> run(int argc, const char* const* argv) {
         return run_pool_mining(cli, std::move(*api), fee_policy(), color, level, stops);
     }
 
-    if (auto checked = check_offline_options(cli); !checked) return checked;
-    return run_offline(cli, color, level);
+    if (auto checked = check_offline_options(cli); !checked)
+        return fail(std::move(checked.error()));
+    return success(run_offline(cli, color, level));
 }
 
 } // namespace zelk

@@ -12,7 +12,7 @@ namespace zelk {
 // Parses the options, records the colour choice, makes the checks and runs the
 // selected mode: fee policy, device listing, pool mining, or the offline modes,
 // tried in that order. Help, version and usage errors end the process inside.
-Result<void> run(int argc, const char* const* argv);
+Result<int> run(int argc, const char* const* argv);
 
 // The error that ends the run: its "ERROR" line, then, when the error has a
 // known remedy (a CUDA driver too old for the runtime), one "INFO" line saying

@@ -35,6 +35,10 @@ struct PoolSettings {
     friend bool operator==(const PoolSettings&, const PoolSettings&) = default;
 };
 
+// What a GPU fault does to the run: end it (the default), or set the GPU
+// aside and mine on with the others (--gpu-fault).
+enum class GpuFaultPolicy : std::uint8_t { Exit, Quarantine };
+
 struct Cli {
     std::string rpc;
     std::optional<std::string> key;
@@ -70,6 +74,12 @@ struct Cli {
     // One per operator pool (rpc, then rpc_backup in order) when the
     // configuration file gave [[pool]] tables; else empty.
     std::vector<PoolSettings> pool_settings;
+
+    // GPU protection: degrees Celsius, one value for every selected GPU or one
+    // per GPU (empty: off), and the fault policy.
+    std::vector<std::uint32_t> temp_limit;  // --temp-limit
+    std::vector<std::uint32_t> temp_resume; // --temp-resume
+    GpuFaultPolicy gpu_fault = GpuFaultPolicy::Exit;
 
     friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -4,14 +4,15 @@
 
 namespace zelk {
 
-Result<void> run_pool_mining(const Cli& cli, std::optional<ApiServerConfig> api,
-                             const FeePolicy& policy, bool color, LogLevel level,
-                             const RunStops& stops) {
+Result<int> run_pool_mining(const Cli& cli, std::optional<ApiServerConfig> api,
+                            const FeePolicy& policy, bool color, LogLevel level,
+                            const RunStops& stops) {
     RunConfig config = make_run_config(cli, policy, color, level);
     config.api = std::move(api);
     ZELK_TRY(apply_sandbox_run_settings(config));
     MiningRun run(std::move(config), stops);
-    return run.run();
+    ZELK_TRY(run.run());
+    return run.abandoned_gpu_workers() ? EXIT_GPU_ABANDONED : 0;
 }
 
 } // namespace zelk

@@ -182,6 +182,7 @@ Result<void> MiningRun::set_up() {
     books_.stats = make_gpu_stats_entries(ordinals);
     for (GpuStatsEntry& entry : books_.stats)
         entry.operator_batch_size = entry.developer_batch_size = c.initial_batch_size;
+    ZELK_TRY(set_up_gpu_health(ordinals));
 
     // 11-13: banner and start-up lines.
     if (c.console.level != LogLevel::Quiet)
@@ -259,6 +260,25 @@ Result<void> MiningRun::set_up() {
     return publish(RunState::Starting, true);
 }
 
+Result<void> MiningRun::set_up_gpu_health(std::span<const std::uint32_t> ordinals) {
+    const auto limits =
+        ZELK_TRY(heat_limits(config_.temp_limit, config_.temp_resume, ordinals.size()));
+    books_.health.assign(ordinals.size(), GpuHealth{});
+    for (std::size_t slot = 0; slot < ordinals.size(); ++slot) {
+        if (!limits[slot]) continue;
+        books_.health[slot].heat = limits[slot];
+        // A limit that cannot be enforced must not look enforced.
+        const auto& telemetry = books_.devices[slot].telemetry;
+        const auto celsius = telemetry ? read_temperature(*telemetry) : std::nullopt;
+        if (!celsius)
+            return fail(fmt::format(
+                "GPU{}: its temperature cannot be read, so --temp-limit cannot be enforced",
+                ordinals[slot]));
+        books_.health[slot].temperature_c = *celsius;
+    }
+    return {};
+}
+
 Result<void> MiningRun::mine() {
     return run_scheduler(SchedulerRig{
         config_, books_, workers_, events_,
@@ -271,9 +291,10 @@ Result<void> MiningRun::publish(RunState state, bool force) {
     if (active < operator_api_hosts_.size())
         books_.pool_hosts[lane_index(Lane::Operator)] = operator_api_hosts_[active];
     if (!monitor_) return {};
-    const RunView view{books_.ledger,       books_.stats,   books_.devices,     books_.lanes,
-                       books_.pool_hosts,   worker_labels_, books_.run_start,   books_.view.metrics,
-                       operator_api_hosts_, active,         &books_.wait_notice};
+    const RunView view{books_.ledger,    books_.stats,        books_.devices,
+                       books_.lanes,     books_.pool_hosts,   worker_labels_,
+                       books_.run_start, books_.view.metrics, operator_api_hosts_,
+                       active,           &books_.wait_notice, books_.health};
     return monitor_->publish(view, state, PoolClock::now(), force);
 }
 
@@ -282,6 +303,15 @@ void MiningRun::stop_gpu_workers() {
     // under way finishes first.
     for (GpuWorkerHandle& worker : workers_)
         worker.jobs.reset();
+    // A hung GPU's worker never comes back from its batch: it is abandoned,
+    // not joined, and the process says so in its exit status.
+    for (std::size_t slot = 0; slot < workers_.size(); ++slot) {
+        GpuWorkerHandle& worker = workers_[slot];
+        if (slot < books_.health.size() && books_.health[slot].hung && worker.thread.joinable()) {
+            worker.thread.detach();
+            abandoned_workers_ = true;
+        }
+    }
     for (GpuWorkerHandle& worker : workers_)
         if (worker.thread.joinable()) worker.thread.join();
     workers_.clear();

@@ -77,6 +77,8 @@ public:
     void request_stop() { stops_.stop.request_stop(); }
 
     const RunConfig& config() const { return config_; }
+    // Whether a hung GPU's worker was left behind at shutdown.
+    bool abandoned_gpu_workers() const { return abandoned_workers_; }
     const FeeLedger& ledger() const { return books_.ledger; }
     const LanePoolState& lane(Lane l) const { return books_.lane(l); }
     std::span<const GpuStatsEntry> stats() const { return books_.stats; }
@@ -101,6 +103,8 @@ private:
     // Hands the monitoring API a snapshot in `state` (when it runs and one is due).
     Result<void> publish(RunState state, bool force = false);
     Result<void> start_gpu_workers(const std::vector<std::int32_t>& ordinals);
+    // Each GPU's heat limit, and its first temperature reading where it has one.
+    Result<void> set_up_gpu_health(std::span<const std::uint32_t> ordinals);
     Result<void> run_preflight();
     Result<void> start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
                                     const std::vector<LaneEndpoint>& operator_backups,
@@ -118,6 +122,7 @@ private:
     // (a stop asked for, the wall-clock limit), a failed set-up and shutdown.
     std::stop_source stop_;
     std::vector<GpuWorkerHandle> workers_;
+    bool abandoned_workers_ = false; // a hung GPU's worker was detached at shutdown
     Receiver<PoolEvent> events_;
     // Per lane (lane_index); absent when the lane has no pool threads.
     std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads_;

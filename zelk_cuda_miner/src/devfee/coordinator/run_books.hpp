@@ -14,6 +14,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/statistics.hpp"
@@ -29,6 +30,7 @@ struct RunBooks {
     FeeLedger ledger;
     std::vector<CudaDeviceInfo> devices;         // per slot
     std::vector<GpuStatsEntry> stats;            // per slot
+    std::vector<GpuHealth> health;               // per slot: heat and quarantine
     std::array<LanePoolState, LANE_COUNT> lanes; // operator, developer
     PoolEventView view;                          // what the pool event handling remembers
     std::optional<NonceAllocator> allocator;

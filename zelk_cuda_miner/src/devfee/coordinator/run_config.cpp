@@ -32,6 +32,9 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.rig_name = cli.rig_name;
     config.console = Console{color, level};
     config.policy = policy;
+    config.temp_limit = cli.temp_limit;
+    config.temp_resume = cli.temp_resume;
+    config.gpu_fault = cli.gpu_fault;
     return config;
 }
 
@@ -115,6 +118,8 @@ Result<void> apply_sandbox_run_settings(RunConfig& config) {
         config.failover_times.no_work_limit = *s;
     if (const auto s = ZELK_TRY(failover_seconds("ZELK_SANDBOX_FAILOVER_PROBE_SECONDS")))
         config.failover_times.probe_every = *s;
+    if (const auto seconds = ZELK_TRY(positive_setting("ZELK_SANDBOX_GPU_COOL_OFF_SECONDS")))
+        config.first_cool_off = std::chrono::seconds(*seconds);
     return {};
 }
 #else

@@ -18,6 +18,7 @@
 #include "console/cli.hpp"
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
+#include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/monitor/api_server.hpp"
@@ -75,6 +76,11 @@ struct RunConfig {
     std::optional<std::string> rig_name;    // --rig-name (else the host name, read at set-up)
     Console console;                        // --color as resolved, --log-level
     FeePolicy policy;
+    // GPU protection: degrees Celsius, one value or one per selected GPU
+    // (empty: off), and what a GPU fault does.
+    std::vector<std::uint32_t> temp_limit;  // --temp-limit
+    std::vector<std::uint32_t> temp_resume; // --temp-resume
+    GpuFaultPolicy gpu_fault = GpuFaultPolicy::Exit;
 
     // What tests may change.
     std::optional<std::string> developer_url; // default: the pinned developer endpoint
@@ -82,6 +88,7 @@ struct RunConfig {
     FailoverTimes failover_times;             // operator pools: 20 s without work, probe every 60 s
     std::chrono::seconds round_deadline = ROUND_RESULT_DEADLINE;
     std::uint64_t initial_batch_size = INITIAL_BATCH_SIZE;
+    std::chrono::seconds first_cool_off = FIRST_COOL_OFF; // of a quarantined GPU
     // Called for every batch of a round right before it is sent.
     std::function<void(const RoundBatch&)> on_batch;
     PoolConnector connect_pool = start_lane_pool_threads;

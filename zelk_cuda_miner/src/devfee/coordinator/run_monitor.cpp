@@ -138,6 +138,13 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
             gpu.candidates_expected[lane] = entry.candidate_tally[lane].expected;
             gpu.candidates_observed[lane] = entry.candidate_tally[lane].observed;
         }
+        if (slot < view.health.size()) {
+            const GpuHealth& health = view.health[slot];
+            gpu.state = std::string(gpu_state_name(health.state()));
+            gpu.heat_pauses = health.pauses;
+            gpu.quarantines = health.quarantines;
+            gpu.quarantine_reason = health.quarantine_reason;
+        }
         s.gpus.push_back(std::move(gpu));
     }
     for (const Lane l : {Lane::Operator, Lane::Developer}) {

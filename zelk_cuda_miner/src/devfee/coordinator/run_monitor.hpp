@@ -16,6 +16,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_ledger.hpp"
+#include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/lane_wait_notice.hpp"
 #include "devfee/coordinator/statistics.hpp"
 #include "devfee/gpu/cuda_device.hpp"
@@ -54,6 +55,8 @@ struct RunView {
     std::size_t operator_active_pool = 0;
     // The GPUs' wait for the due lane, when the run keeps one.
     const LaneWaitNotice* waits = nullptr;
+    // Per slot: heat protection and quarantine (empty: every GPU mining).
+    std::span<const GpuHealth> health = {};
 };
 
 // What stays the same for the whole run: the rig's name, the build and the

@@ -10,6 +10,8 @@
 
 #include "devfee/coordinator/batch_sizing.hpp"
 #include "devfee/coordinator/candidate_dispatch.hpp"
+#include "devfee/coordinator/gpu_health.hpp"
+#include "devfee/coordinator/known_answer_probe.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
@@ -57,7 +59,10 @@ class Scheduler {
 public:
     explicit Scheduler(SchedulerRig rig)
         : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config),
-          bounds_(batch_bounds(rig_.config.nonces_per_thread)) {}
+          bounds_(batch_bounds(rig_.config.nonces_per_thread)) {
+        // Books made without set-up's health records: every GPU mines.
+        if (books_.health.size() < books_.stats.size()) books_.health.resize(books_.stats.size());
+    }
 
     Result<void> run() {
         snapshot_ = ZELK_TRY(take_snapshot(books_.ledger, books_.stats, uptime()));
@@ -82,6 +87,18 @@ public:
                 whole_seconds(PoolClock::now() - last_report_) >= settings_.hashrate_every)
                 ZELK_TRY(periodic_report());
             ZELK_TRY(request_templates());
+            check_heat();
+            readmit_due_gpus();
+            if (!any_gpu_mining()) {
+                // Quarantined and hung GPUs alone: the run ends with the last
+                // GPU error; a GPU paused for heat comes back, so the run waits.
+                if (!any_gpu_paused())
+                    return fail(last_gpu_error_ ? std::move(*last_gpu_error_)
+                                                : Error("no GPU is left mining"));
+                ZELK_TRY(rig_.publish(RunState::Mining, false));
+                wait_for_change();
+                continue;
+            }
 
             const Lane due = books_.ledger.due_lane;
             const LanePoolState& due_state = books_.lane(due);
@@ -135,6 +152,9 @@ private:
         if (settings_.max_seconds != 0)
             consider(books_.run_start + std::chrono::seconds(settings_.max_seconds));
         consider(next_probe_at(books_.view.operator_pools));
+        if (heat_protection()) consider(next_heat_check_);
+        for (const GpuHealth& health : books_.health)
+            if (health.quarantined) consider(health.readmission_at);
         rig_.events.wait_until(until, rig_.outside.stop.get_token());
     }
 
@@ -191,8 +211,8 @@ private:
         // Construction.
         std::vector<std::uint64_t> batch_sizes;
         batch_sizes.reserve(books_.stats.size());
-        for (const auto& entry : books_.stats)
-            batch_sizes.push_back(entry.batch_size(due));
+        for (std::size_t slot = 0; slot < books_.stats.size(); ++slot)
+            batch_sizes.push_back(gpu_mining(slot) ? books_.stats[slot].batch_size(due) : 0);
         const std::vector<std::uint64_t> shares =
             plan_round_shares(books_.ledger.phase_remainder, batch_sizes);
         if (std::all_of(shares.begin(), shares.end(), [](auto s) { return s == 0; }))
@@ -247,11 +267,22 @@ private:
         for (std::size_t i = 0; i < sent; ++i) {
             const RoundEntry& entry = entries[i];
             GpuWorkerHandle& worker = rig_.workers[entry.slot];
-            auto received = receive_batch_result(worker.results, worker.ordinal, deadline,
-                                                 settings_.round_deadline);
+            auto received = receive_batch_outcome(worker.results, worker.ordinal, deadline,
+                                                  settings_.round_deadline);
+            if (!received && quarantine()) {
+                set_aside(entry.slot, std::move(received.error().error),
+                          received.error().kind == BatchFailureKind::DeadlineMissed);
+                continue;
+            }
             Result<void> accounted = received
                                          ? account(due, entry, *received, probability, retained)
-                                         : fail(received.error());
+                                         : fail(std::move(received.error().error));
+            if (!accounted && quarantine()) {
+                // The batch's result failed its checks: this GPU's, not the round's.
+                std::erase_if(retained, [&](const auto& r) { return r.entry.slot == entry.slot; });
+                set_aside(entry.slot, std::move(accounted.error()), false);
+                continue;
+            }
             if (!accounted && !result_error) result_error = std::move(accounted.error());
         }
         if (result_error) return fail(std::move(*result_error));
@@ -318,10 +349,18 @@ private:
         LanePoolThreads* threads = rig_.pool_threads(job.lane, job.pool);
         for (const CandidateRef& ref : kept) {
             const RetainedResult& source = retained[ref.result];
+            // A GPU set aside in this round submits nothing more of it.
+            if (!gpu_mining(source.entry.slot) && books_.health[source.entry.slot].quarantined)
+                continue;
             const ZelkCudaCandidate& candidate = source.result.candidates[ref.candidate];
-            const auto checked = ZELK_TRY(check_candidate(candidate, job.pow_fields, job.words,
-                                                          job.generation, source.entry.batch.start,
-                                                          source.entry.batch.count, job.target));
+            auto verdict =
+                check_candidate(candidate, job.pow_fields, job.words, job.generation,
+                                source.entry.batch.start, source.entry.batch.count, job.target);
+            if (!verdict && quarantine()) {
+                set_aside(source.entry.slot, std::move(verdict.error()), false);
+                continue;
+            }
+            const auto checked = ZELK_TRY(std::move(verdict));
 
             SubmitRequest request;
             request.deadline = job.expiry;
@@ -367,12 +406,128 @@ private:
         return {};
     }
 
+    bool quarantine() const { return settings_.gpu_fault == GpuFaultPolicy::Quarantine; }
+    bool gpu_mining(std::size_t slot) const {
+        return slot >= books_.health.size() || books_.health[slot].mining();
+    }
+    bool any_gpu_mining() const {
+        for (std::size_t slot = 0; slot < books_.stats.size(); ++slot)
+            if (gpu_mining(slot)) return true;
+        return false;
+    }
+    bool any_gpu_paused() const {
+        return std::any_of(books_.health.begin(), books_.health.end(),
+                           [](const GpuHealth& h) { return h.state() == GpuState::Paused; });
+    }
+    bool heat_protection() const {
+        return std::any_of(books_.health.begin(), books_.health.end(),
+                           [](const GpuHealth& h) { return h.heat.has_value(); });
+    }
+
+    // Reads the temperature of every GPU under heat protection, once per
+    // HEAT_CHECK_INTERVAL, and pauses or resumes it. A failed reading leaves
+    // the GPU as it was.
+    void check_heat() {
+        if (!heat_protection()) return;
+        const auto now = PoolClock::now();
+        if (now < next_heat_check_) return;
+        next_heat_check_ = now + HEAT_CHECK_INTERVAL;
+        for (std::size_t slot = 0; slot < books_.health.size(); ++slot) {
+            GpuHealth& health = books_.health[slot];
+            if (!health.heat || slot >= books_.devices.size()) continue;
+            const auto& telemetry = books_.devices[slot].telemetry;
+            const auto celsius = telemetry ? read_temperature(*telemetry) : std::nullopt;
+            if (!celsius) continue;
+            const bool was_hot = health.hot;
+            if (const auto line = apply_temperature(health, books_.stats[slot].ordinal, *celsius))
+                settings_.console.at(LogLevel::Normal, was_hot ? "INFO" : "WARN",
+                                     was_hot ? LogColor::Green : LogColor::Yellow, *line);
+        }
+    }
+
+    // Takes a GPU out of the rounds after a fault (--gpu-fault quarantine).
+    // A GPU that missed the deadline may still be running its batch: it is
+    // "hung" until a late answer shows up, and its worker is not sent anything.
+    void set_aside(std::size_t slot, Error error, bool missed_deadline) {
+        GpuHealth& health = books_.health[slot];
+        health.quarantined = true;
+        health.hung = health.hung || missed_deadline;
+        ++health.quarantines;
+        health.quarantine_reason = error.full_text();
+        health.cool_off = cool_off_for(health.quarantines, settings_.first_cool_off);
+        health.readmission_at = PoolClock::now() + health.cool_off;
+        settings_.console.at(LogLevel::Normal, "WARN", LogColor::Red,
+                             fmt::format("GPU{} quarantined{}{}{}probe in {} s",
+                                         books_.stats[slot].ordinal, SEP, health.quarantine_reason,
+                                         SEP, health.cool_off.count()));
+        last_gpu_error_ = std::move(error);
+    }
+
+    // After its cool-off, a quarantined GPU mines again only if a known-answer
+    // probe on it passes; otherwise its next cool-off is twice as long.
+    void readmit_due_gpus() {
+        const auto now = PoolClock::now();
+        for (std::size_t slot = 0; slot < books_.health.size(); ++slot) {
+            GpuHealth& health = books_.health[slot];
+            if (!health.quarantined || now < health.readmission_at) continue;
+            GpuWorkerHandle& worker = rig_.workers[slot];
+            Result<void> probed = health.hung ? late_answer(worker) : Result<void>();
+            if (probed) {
+                health.hung = false;
+                probed = probe(worker, health);
+            }
+            if (probed) {
+                health.quarantined = false;
+                settings_.console.at(LogLevel::Normal, "INFO", LogColor::Green,
+                                     fmt::format("GPU{} readmitted{}known-answer probe passed",
+                                                 worker.ordinal, SEP));
+                continue;
+            }
+            health.cool_off = std::min(health.cool_off * 2, LONGEST_COOL_OFF);
+            health.readmission_at = PoolClock::now() + health.cool_off;
+            settings_.console.at(LogLevel::Normal, "WARN", LogColor::Red,
+                                 fmt::format("GPU{} stays quarantined{}{}{}probe in {} s",
+                                             worker.ordinal, SEP, probed.error().full_text(), SEP,
+                                             health.cool_off.count()));
+        }
+    }
+
+    // Whether the batch a hung GPU missed has come back since.
+    Result<void> late_answer(GpuWorkerHandle& worker) {
+        auto late = worker.results.try_recv();
+        if (late) return {};
+        if (late.error() == RecvError::Closed)
+            return fail(fmt::format("CUDA worker for GPU{} stopped", worker.ordinal));
+        return fail(fmt::format("GPU{} has not returned its last batch", worker.ordinal));
+    }
+
+    Result<void> probe(GpuWorkerHandle& worker, GpuHealth& health) {
+        const KnownAnswerProbe probe =
+            ZELK_TRY(make_known_answer_probe(0, PROBE_NONCES, settings_.nonces_per_thread));
+        if (worker.jobs.send(GpuJob::run(probe.job)) != SendStatus::Sent)
+            return fail(fmt::format("CUDA worker for GPU{} stopped", worker.ordinal));
+        auto outcome = receive_batch_outcome(worker.results, worker.ordinal,
+                                             PoolClock::now() + settings_.round_deadline,
+                                             settings_.round_deadline);
+        if (!outcome) {
+            health.hung = outcome.error().kind == BatchFailureKind::DeadlineMissed;
+            return fail(std::move(outcome.error().error));
+        }
+        ZELK_TRY(check_known_answer(probe, *outcome));
+        return {};
+    }
+
+    // The nonces of a readmission probe: the whole candidate buffer.
+    static constexpr std::uint64_t PROBE_NONCES = ZELK_CUDA_CANDIDATE_CAPACITY;
+
     SchedulerRig rig_;
     RunBooks& books_;
     const RunConfig& settings_;
     const BatchBounds bounds_;
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};
+    PoolClock::time_point next_heat_check_{};
+    std::optional<Error> last_gpu_error_; // the last fault that set a GPU aside
 };
 
 Result<void> run_scheduler(SchedulerRig rig) { return Scheduler(std::move(rig)).run(); }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "build_config.hpp"
 #include "utf8_text.hpp"
 
 namespace zelk {
@@ -90,7 +91,13 @@ CudaDeviceInfo probe_device(std::int32_t ordinal) {
     std::memset(&record, 0, sizeof record);
     const std::int32_t status = zelk_cuda_device_info(ordinal, &record);
     CudaDeviceInfo info = device_info_from_record(ordinal, status, record);
-    if (info.pci_bus_id) info.telemetry = NvmlTelemetry::open(*info.pci_bus_id);
+    if (!info.pci_bus_id) return info;
+    // Sandbox builds read the emulated GPUs' temperatures from the emulated
+    // management library, through the same calls as a real one.
+    const char* library = *build_config::emulated_nvml_library != '\0'
+                              ? build_config::emulated_nvml_library
+                              : NVML_LIBRARY_NAME;
+    info.telemetry = NvmlTelemetry::open(*info.pci_bus_id, library);
     return info;
 }
 

@@ -61,18 +61,34 @@ Result<std::jthread> start_gpu_worker(std::int32_t ordinal,
     }
 }
 
-Result<SearchOutcome> receive_batch_result(Receiver<GpuBatchResult>& results, std::uint32_t ordinal,
-                                           std::chrono::steady_clock::time_point deadline,
-                                           std::chrono::seconds deadline_length) {
+std::expected<SearchOutcome, BatchFailure>
+receive_batch_outcome(Receiver<GpuBatchResult>& results, std::uint32_t ordinal,
+                      std::chrono::steady_clock::time_point deadline,
+                      std::chrono::seconds deadline_length) {
     auto received = results.recv_until(deadline);
     if (!received) {
         if (received.error() == RecvError::Closed)
-            return fail(fmt::format("CUDA worker for GPU{} stopped without a result", ordinal));
-        return fail(fmt::format("GPU{} did not return within {} seconds", ordinal,
-                                deadline_length.count()));
+            return std::unexpected(BatchFailure{
+                BatchFailureKind::WorkerStopped,
+                Error(fmt::format("CUDA worker for GPU{} stopped without a result", ordinal))});
+        return std::unexpected(
+            BatchFailure{BatchFailureKind::DeadlineMissed,
+                         Error(fmt::format("GPU{} did not return within {} seconds", ordinal,
+                                           deadline_length.count()))});
     }
-    if (!*received) return fail(fmt::format("GPU{} search failed: {}", ordinal, received->error()));
+    if (!*received)
+        return std::unexpected(BatchFailure{
+            BatchFailureKind::SearchFailed,
+            Error(fmt::format("GPU{} search failed: {}", ordinal, received->error()))});
     return std::move(**received);
+}
+
+Result<SearchOutcome> receive_batch_result(Receiver<GpuBatchResult>& results, std::uint32_t ordinal,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::seconds deadline_length) {
+    auto outcome = receive_batch_outcome(results, ordinal, deadline, deadline_length);
+    if (!outcome) return fail(std::move(outcome.error().error));
+    return std::move(*outcome);
 }
 
 } // namespace zelk

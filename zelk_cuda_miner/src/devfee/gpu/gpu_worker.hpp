@@ -74,6 +74,20 @@ Result<std::jthread> start_gpu_worker(std::int32_t ordinal,
                                       Sender<GpuStartupReport> startup, Receiver<GpuJob> jobs,
                                       Sender<GpuBatchResult> results, std::stop_token stop = {});
 
+// Why a batch gave no result: its search failed, the worker missed the
+// deadline (it may still be running the batch), or the worker is gone.
+enum class BatchFailureKind : std::uint8_t { SearchFailed, DeadlineMissed, WorkerStopped };
+struct BatchFailure {
+    BatchFailureKind kind = BatchFailureKind::SearchFailed;
+    Error error;
+};
+
+// receive_batch_result with the kind of failure kept apart.
+std::expected<SearchOutcome, BatchFailure>
+receive_batch_outcome(Receiver<GpuBatchResult>& results, std::uint32_t ordinal,
+                      std::chrono::steady_clock::time_point deadline,
+                      std::chrono::seconds deadline_length);
+
 // Waits until `deadline` for the next result of GPU `ordinal` and returns its
 // outcome. Errors: "CUDA worker for GPU{} stopped without a result", "GPU{}
 // did not return within {} seconds" (with `deadline_length`), "GPU{} search

@@ -78,6 +78,29 @@ constexpr std::pair<std::string_view, std::uint64_t SnapshotLane::*> SHARE_RESUL
 
 constexpr Lane LANES[] = {Lane::Operator, Lane::Developer};
 
+// Heat protection and quarantine of each GPU, in families of their own.
+template <class MakeFamily> void write_gpu_protection(const RunSnapshot& s, MakeFamily& family) {
+    Family& state = family("zelk_gpu_state", "gauge",
+                           "What each GPU does: 1 for its state (mining, paused for heat, "
+                           "quarantined after a fault, hung), 0 for the others.");
+    Family& pauses = family("zelk_gpu_heat_pauses_total", "counter",
+                            "Times heat protection paused one GPU at its temperature limit.");
+    Family& quarantines = family("zelk_gpu_quarantines_total", "counter",
+                                 "Times one GPU was quarantined after a fault.");
+    Family& reason = family("zelk_gpu_quarantine_reason_info", "gauge",
+                            "The error that quarantined a GPU last (always 1; GPUs never "
+                            "quarantined have no sample).");
+    for (const SnapshotGpu& gpu : s.gpus) {
+        for (const std::string_view name : SNAPSHOT_GPU_STATES)
+            state.add({{"gpu", gpu_label(gpu)}, {"state", std::string(name)}},
+                      gpu.state == name ? 1 : 0);
+        pauses.add({{"gpu", gpu_label(gpu)}}, static_cast<double>(gpu.heat_pauses));
+        quarantines.add({{"gpu", gpu_label(gpu)}}, static_cast<double>(gpu.quarantines));
+        if (!gpu.quarantine_reason.empty())
+            reason.add({{"gpu", gpu_label(gpu)}, {"reason", utf8_label(gpu.quarantine_reason)}}, 1);
+    }
+}
+
 } // namespace
 
 std::string escape_label_value(std::string_view value) {
@@ -223,6 +246,7 @@ std::string metrics_text(const RunSnapshot& s) {
         if (gpu.temperature_celsius) temperature.add(labels, *gpu.temperature_celsius);
         if (gpu.power_watts) power.add(labels, *gpu.power_watts);
     }
+    write_gpu_protection(s, family);
 
     // Expected vs observed candidates per GPU and lane.
     Family& expected_candidates =

@@ -68,7 +68,17 @@ struct SnapshotGpu {
     // GPU reported.
     std::array<double, LANE_COUNT> candidates_expected{};
     std::array<std::uint64_t, LANE_COUNT> candidates_observed{};
+    // GPU protection: "mining", "paused" (heat), "quarantined" or "hung"; how
+    // often heat paused it and how often it was quarantined, and why last.
+    std::string state = "mining";
+    std::uint64_t heat_pauses = 0;
+    std::uint64_t quarantines = 0;
+    std::string quarantine_reason; // empty: never quarantined
 };
+
+// The names of SnapshotGpu::state, in the order the metrics list them.
+inline constexpr std::array<std::string_view, 4> SNAPSHOT_GPU_STATES = {"mining", "paused",
+                                                                        "quarantined", "hung"};
 
 // The verdict names of SnapshotGpu::shares, in order.
 inline constexpr std::array<std::string_view, 5> SNAPSHOT_SHARE_RESULTS = {

@@ -48,6 +48,12 @@ ordered_json gpu_json(const SnapshotGpu& gpu) {
         observed += gpu.candidates_observed[lane];
     }
     g["candidates"] = candidates_json(expected, observed);
+    // GPU protection.
+    g["state"] = gpu.state;
+    g["heat_pauses"] = gpu.heat_pauses;
+    g["quarantines"] = gpu.quarantines;
+    g["quarantine_reason"] =
+        gpu.quarantine_reason.empty() ? ordered_json(nullptr) : ordered_json(gpu.quarantine_reason);
     return g;
 }
 
