@@ -299,6 +299,39 @@ TEST(GpuProtectionRun, HungGpuIsAbandonedAndTheRunEndsWithStatusThree) {
     EXPECT_NE(r.err.find("INFO   shutdown requested\n"), std::string::npos) << r.err;
 }
 
+// A GPU that completes its batches but reports no candidate: the run warns
+// once the shortfall is implausible, and the API shows expected vs observed
+// for it and for the GPU that finds what it should.
+TEST(GpuProtectionRun, GpuThatFindsNothingIsReported) {
+    auto developer_pool = test::start_simulator(pool_config(true));
+    test::ProgramOptions options =
+        test::mining_options(*developer_pool,
+                             {"--rpc", developer_pool->url(), "--hashrate-every", "0",
+                              "--vesk-long-poll-wait-ms", "500", "--api-bind", "127.0.0.1:0"},
+                             2);
+    options.env["ZELK_EMULATED_GPU_FAULTS"] = "1:find-nothing";
+    options.env["ZELK_API_TOKEN"] = std::nullopt;
+    test::RunningProgram program(test::zelk_binary_path, options);
+    const std::string base = api_base(program);
+    ASSERT_FALSE(base.empty()) << program.err();
+    ASSERT_TRUE(program.wait_for_stderr("WARN   GPU1 found 0 candidates where ", 600s))
+        << program.err();
+    ASSERT_TRUE(program.wait_for_stderr("SHARE  accepted \u00B7 GPU0", 300s)) << program.err();
+    nlohmann::json s;
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return s.contains("gpus") && s["gpus"].size() == 2 &&
+               s["gpus"][0]["candidates"]["observed"].get<std::uint64_t>() > 0;
+    })) << s.dump(2);
+    EXPECT_EQ(s["gpus"][1]["candidates"]["observed"], 0) << s.dump(2);
+    EXPECT_GE(s["gpus"][1]["candidates"]["expected"].get<double>(), 10.0) << s.dump(2);
+    EXPECT_EQ(program.err().find("WARN   GPU0 found"), std::string::npos) << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
 // Without --gpu-fault the first GPU fault ends the run as it always has.
 TEST(GpuProtectionRun, DefaultExitEndsTheRunOnTheFirstFault) {
     auto developer_pool = test::start_simulator(pool_config(true));
