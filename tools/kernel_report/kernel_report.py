@@ -66,10 +66,10 @@ LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 5
 # The memory side of the kernel in cuda/search_kernel.cuh: what each table load of
 # the per-nonce path reads. Keep in step with the kernel's tables.
 CURRENT_LAYOUT = model.Layout(gathers=(
-    # Eleven rows per constant (5632 bytes): ten of 64 entries, the last field's of 16.
-    model.Gather(opcode="LDS.64", space="shared", table="6-bit tables K0..K3, TWO, FOUR", row=512, entry=8,
-                 footprint=6 * 11 * 512, rows=(64,) * 10 + (16,), table_bytes=11 * 512),
-))
+    # Eight rows of 256 entries per constant (16 KB), six constants in one block's 96 KB.
+    model.Gather(opcode="LDS.64", space="shared", table="byte tables K0..K3, TWO, FOUR", row=2048, entry=8,
+                 footprint=6 * 8 * 2048),
+), shared_bytes_per_block=98304, blocks_per_sm=1, threads_per_block=1024)
 BASELINE = ROOT / "tools" / "kernel_report" / "baseline_counts.json"
 
 
