@@ -632,6 +632,8 @@ def print_parts(m, indent="  "):
     parts.append(f"S-box {it['full-round S-boxes']} (a full round's, with its parking)")
     if internal is not None:
         parts.append(f"S-box {it['partial rounds'] - internal:.0f} (a partial round's, less its internal layer)")
+    else:
+        parts.append(f"partial round {it['partial rounds']} (its S-box and its internal layer, inlined)")
     if external is not None:
         parts.append(f"external layer {external:.0f}")
     if internal is not None:
