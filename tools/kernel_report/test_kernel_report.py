@@ -67,7 +67,8 @@ class LayoutTest(unittest.TestCase):
         # [constant][field][value]: the kernel's byte tables (eight rows of 256 entries per
         # constant), and eleven 6-bit rows whose field 10 has 4 bits.
         layouts = ((kernel_report.CURRENT_LAYOUT, 16384, 8, 2048, lambda field: 256),
-                   (WIDE_ROWS, 5632, 11, 512, lambda field: 16 if field == 10 else 64))
+                   (WIDE_ROWS, 5632, 11, 512, lambda field: 16 if field == 10 else 64),
+                   (kernel_report.REFERENCE_LAYOUT, 5632, 11, 512, lambda field: 16 if field == 10 else 64))
         for layout, table, fields, row, entries in layouts:
             g = layout.gathers[0]
             for constant in range(6):
