@@ -124,6 +124,35 @@ template <int k> ZELK_KERNEL_FN std::uint32_t byte_of(std::uint32_t w) {
 
 // x times constant `id`: the table's place and the row are an immediate offset
 // of each load, the byte its index.
+#if defined(__CUDACC__)
+// From sm_90 on, a block's shared memory lies at a per-block base (its place in
+// the cluster's shared window) that the compiler keeps in a uniform register and
+// adds to each index with a LEA on the logic pipe, which binds. A stride the
+// compiler cannot see through makes that add a multiply-add on the multiplier
+// instead (the entry's 8 bytes, from constant memory).
+// (Declared for every architecture, as the host side of the unit needs it.)
+__constant__ std::uint32_t c_shared_entry_bytes = 8;
+#endif
+
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+template <int row>
+ZELK_KERNEL_FN std::uint64_t shared_entry(std::uint32_t table_base, std::uint32_t index) {
+    const std::uint32_t address = index * c_shared_entry_bytes + table_base;
+    std::uint64_t v;
+    asm("ld.shared.u64 %0, [%1+%2];" : "=l"(v) : "r"(address), "n"(row * FIELD_VALUES * 8));
+    return v;
+}
+
+template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
+    const std::uint32_t table =
+        (std::uint32_t)__cvta_generic_to_shared(shared_constant_tables() + id * SHARED_TABLE_WORDS);
+    const std::uint32_t lo = (std::uint32_t)x, hi = (std::uint32_t)(x >> 32);
+    return shared_entry<0>(table, byte_of<0>(lo)) ^ shared_entry<1>(table, byte_of<1>(lo)) ^
+           shared_entry<2>(table, byte_of<2>(lo)) ^ shared_entry<3>(table, byte_of<3>(lo)) ^
+           shared_entry<4>(table, byte_of<0>(hi)) ^ shared_entry<5>(table, byte_of<1>(hi)) ^
+           shared_entry<6>(table, byte_of<2>(hi)) ^ shared_entry<7>(table, byte_of<3>(hi));
+}
+#else
 template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
     const std::uint64_t* table = shared_constant_tables() + id * SHARED_TABLE_WORDS;
     const std::uint32_t lo = (std::uint32_t)x, hi = (std::uint32_t)(x >> 32);
@@ -132,6 +161,7 @@ template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
            table[4 * FIELD_VALUES + byte_of<0>(hi)] ^ table[5 * FIELD_VALUES + byte_of<1>(hi)] ^
            table[6 * FIELD_VALUES + byte_of<2>(hi)] ^ table[7 * FIELD_VALUES + byte_of<3>(hi)];
 }
+#endif
 
 // Every thread of the block fills its share of the tables; the caller then
 // waits at a barrier before any thread reads them. (One loop per constant, so
