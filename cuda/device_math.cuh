@@ -462,8 +462,8 @@ struct State4 {
 //   5 7 1 3 / 4 6 1 1 / 1 3 5 7 / 1 1 4 6
 // by its addition network; the integer labels add as bit patterns
 // (5 = 4 + 1, 7 = 4 + 2 + 1, 3 = 2 + 1, 6 = 4 + 2).
-// A call on the GPU, like the internal layer: inlined, its lookups and the
-// full round around it compete for the registers and the state spills.
+// A call on the GPU, unlike the internal layer: inlined into the full round,
+// even with byte tables, it spills (52 bytes on sm_89).
 template <class A> ZELK_HD_CALL State4 external_layer_of(State4 s) {
     const R4 t0 = r4_add(s.e[0], s.e[1]);
     const R4 t1 = r4_add(s.e[2], s.e[3]);
@@ -484,9 +484,12 @@ template <class A> ZELK_HD void external_layer(R4 (&s)[4]) {
 
 // The internal matrix: all ones off the diagonal, d_i on it. With
 // S = s0 + s1 + s2 + s3, y_i = S + s_i + d_i s_i = S + K_i s_i.
-// A call on the GPU: its 64 table lookups are issued together, and inlined they
-// would crowd out the round's other registers.
-template <class A> ZELK_HD_CALL State4 internal_layer_of(State4 s) {
+// Inlined into the partial round: with byte tables its 64 lookups need one
+// register each for their indices, and the round's registers hold them without
+// spilling, so the call's argument and result moves are saved. (With 6-bit
+// fields of a shift and a mask each, it was a call: inlined, it crowded out the
+// round's other registers.)
+template <class A> ZELK_HD State4 internal_layer_of(State4 s) {
     const R4 sum = r4_add(r4_add(s.e[0], s.e[1]), r4_add(s.e[2], s.e[3]));
     return State4{
         {r4_add(sum, A::template scale<K0>(s.e[0])), r4_add(sum, A::template scale<K1>(s.e[1])),

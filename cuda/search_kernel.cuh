@@ -15,9 +15,10 @@
 //   integers) it takes a slot with an atomic increment of candidate_count;
 //   slot < 64 writes the candidate (nonce, digest, the job's generation) there,
 //   a later slot sets overflow instead. Nothing else is written.
-//   Launch: SearchPolicy below: 512 threads per block, two blocks per
-//   multiprocessor (so at most 64 registers per thread), 36864 bytes of dynamic
-//   shared memory per block.
+//   Launch: SearchPolicy below: 1024 threads per block, one block per
+//   multiprocessor (so at most 64 registers per thread), 98304 bytes of dynamic
+//   shared memory per block (above the default 48 KB: the context creation
+//   raises the kernel's limit).
 //
 // Design, and what binds it (tools/kernel_report prints the figures)
 //   Per nonce the kernel does 270 S-boxes (two R4 products and two squares
@@ -30,10 +31,10 @@
 //   elements in registers across its two calls, the first of which splits x^2
 //   once for x^3 and x^4 (r4_mul_square), with no local memory. The constant
 //   products take the other path, the shared-memory data path: all six
-//   constants (K0..K3, TWO, FOUR) are tables of 6-bit fields in the block's
-//   shared memory (33 KB of the launch's 36 KB), eleven lookups of one shift,
-//   one mask and one XOR each per product; seven of the eleven shifts run on
-//   the multiplier (IMAD.HI), which the linear layers otherwise leave idle.
+//   constants (K0..K3, TWO, FOUR) are byte tables in the block's shared memory
+//   (96 KB), eight lookups per product, each of one byte extraction (a byte
+//   permute, or for the top byte of a word a shift on the multiplier), the load
+//   itself, which scales the byte to its entry, and a share of a three-input XOR.
 //   Nothing is gathered from global memory, so the L1 is left to the stack and
 //   L2 traffic is small.
 //   The report's static bound has the ALU and FMA pipes level, the shared
@@ -41,13 +42,14 @@
 //   of one SM runs some 15-25% slower than that bound, because the S-box phase
 //   (integer pipes) and the linear phase (shared data path, logic) overlap
 //   only partly across the warps, and a block's last warps run alone.
-//   Nibble tables (conflict-free 128-byte rows) would cost the ALU pipe sixteen
-//   lookups per product; byte tables do not fit for six constants; rows split
-//   into 4-byte halves halve the bank conflicts but the simulation showed no
-//   gain for the extra loads. (Before, the K products were byte tables in
+//   Before: 6-bit fields in two blocks of 512 threads with 36 KB each, eleven
+//   lookups of a shift and a mask each; nibble tables (conflict-free 128-byte
+//   rows) would cost the ALU pipe sixteen lookups per product; rows split into
+//   4-byte halves halve the bank conflicts but the simulation showed no gain
+//   for the extra loads. (Earlier still, the K products were byte tables in
 //   global memory: 11136 random 8-byte gathers per nonce over 64 KB against the
-//   28 KB of L1 that two blocks' shared memory leave, which bound the kernel at
-//   the L2 bandwidth at about a third of today's estimate.)
+//   28 KB of L1 beside the shared memory, which bound the kernel at the L2
+//   bandwidth at about a third of today's estimate.)
 //
 // Inside: the state stays in R4 from the first nonce to the digest. A thread
 // converts its first nonce from tower form with the tower-to-R4 nibble table
@@ -67,113 +69,115 @@
 
 namespace zelk::kernel {
 
-// The search launch, in one place: the threads of a block, the blocks that must
-// fit on one multiprocessor together (which with 512 threads holds the kernel to
-// 64 registers per thread), and the dynamic shared memory of a block. It feeds
-// the kernel's launch bounds, the launch in zelk_reference.cu and the check that
-// the block's shared tables fit.
-struct SearchPolicy {
-    static constexpr unsigned BLOCK_THREADS = 512;
-    static constexpr unsigned MIN_BLOCKS_PER_SM = 2;
-    static constexpr unsigned DYNAMIC_SHARED_BYTES = 36864;
-};
-
 // ---- constant products by table lookups (the GPU's policy) --------------------------
 // The GPU multiplies by the linear layers' six constants (K0..K3, TWO, FOUR) with
 // tables in the block's dynamic shared memory, which each block builds when it
-// starts: a GF64 value is cut into eleven 6-bit fields (the last has 4 bits),
-// and its product is the XOR of the fields' images, eleven lookups.
+// starts: a GF64 value is cut into its eight bytes, and its product is the XOR of
+// the bytes' images, eight lookups.
 //
-// Layout: [constant id][field 0..10][value 0..63] of 8-byte products, a row of
-// 512 bytes per field. Six-bit fields are the widest whose tables fit the
-// launch's shared memory for all six constants (33792 bytes); against nibble
-// tables (sixteen lookups in conflict-free 128-byte rows) they take a third
-// fewer lookups, extractions and XORs on the ALU pipe, which binds, for more
-// bank conflicts on the shared data path, which has room.
-inline constexpr int FIELD_BITS = 6;
-inline constexpr int FIELDS = (64 + FIELD_BITS - 1) / FIELD_BITS;
-inline constexpr int SHARED_ROW_BYTES = (1 << FIELD_BITS) * 8;
-inline constexpr int SHARED_TABLE_BYTES = FIELDS * SHARED_ROW_BYTES; // one constant
+// Layout: [constant id][byte position 0..7][byte value] of 8-byte products, a row
+// of 2048 bytes per position, 16 KB per constant, 96 KB for all six: the launch
+// is one block of 1024 threads per multiprocessor, the same threads per
+// multiprocessor as two blocks of 512 with 36 KB each, and the same L1 beside
+// the carveout. A byte needs one instruction to become an index (a byte permute,
+// or a shift for the top byte of a word), which the load scales by 8 itself;
+// the 6-bit fields before took a shift and a mask each, and eleven lookups.
+inline constexpr int FIELD_BITS = 8;
+inline constexpr int FIELDS = 64 / FIELD_BITS;
+inline constexpr int FIELD_VALUES = 1 << FIELD_BITS;
+inline constexpr int SHARED_TABLE_WORDS = FIELDS * FIELD_VALUES; // one constant
 inline constexpr int SHARED_CONSTANTS = 6;
-static_assert(SHARED_CONSTANTS * SHARED_TABLE_BYTES <= (int)SearchPolicy::DYNAMIC_SHARED_BYTES,
-              "the shared tables fit the launch's dynamic shared memory");
+
+// The search launch, in one place: the threads of a block, the blocks that must
+// fit on one multiprocessor together (with 1024 threads, one: which holds the
+// kernel to 64 registers per thread), and the dynamic shared memory of a block.
+// It feeds the kernel's launch bounds, the launch in zelk_reference.cu and the
+// check that the block's shared tables fit.
+struct SearchPolicy {
+    static constexpr unsigned BLOCK_THREADS = 1024;
+    static constexpr unsigned MIN_BLOCKS_PER_SM = 1;
+    static constexpr unsigned DYNAMIC_SHARED_BYTES = SHARED_CONSTANTS * SHARED_TABLE_WORDS * 8;
+};
+static_assert(SearchPolicy::DYNAMIC_SHARED_BYTES == 98304,
+              "the shared tables take 96 KB, within the 99 KB a block may have");
 
 ZELK_KERNEL_FN std::uint64_t* shared_constant_tables() {
     ZELK_DYNAMIC_SHARED(std::uint64_t, tables);
     return tables;
 }
 
-// w >> s for 0 < s < 32 as the high word of w * 2^(32 - s): the same value from
-// the integer multiplier (IMAD.HI) instead of the logic pipe's shifter.
-ZELK_KERNEL_FN std::uint32_t shift_right_by_multiply(std::uint32_t w, int s) {
+// Byte k (0..3) of w, as a value 0..255: one byte permute; the top byte by a
+// shift on the multiplier (IMAD.HI), which the linear layers otherwise leave
+// idle.
+template <int k> ZELK_KERNEL_FN std::uint32_t byte_of(std::uint32_t w) {
+    static_assert(k >= 0 && k < 4);
 #if defined(__CUDA_ARCH__)
-    return __umulhi(w, 1u << (32 - s));
+    if constexpr (k == 3) {
+        return __umulhi(w, 1u << 8);
+    } else {
+        return __byte_perm(w, 0, 0x4440 + k);
+    }
 #else
-    return (std::uint32_t)(((std::uint64_t)w << (32 - s)) >> 32);
+    return (w >> (8 * k)) & 0xFFu;
 #endif
 }
 
-// The fields whose extraction shifts on the multiplier: the linear layers load
-// the logic pipe and leave the multiplier idle, the S-boxes load both; moving
-// seven of the eleven shifts balances the two pipes over a nonce (the kernel
-// report has the figures). Fields 1..4 lie in the low word, 6..8 in the high
-// word; field 5 straddles the halves and keeps its funnel shift.
-inline constexpr unsigned MULTIPLIER_SHIFT_FIELDS =
-    (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 6) | (1u << 7) | (1u << 8);
-constexpr bool multiplier_fields_fit_a_word() {
-    for (int k = 1; k < FIELDS; ++k) {
-        const int s = FIELD_BITS * k - 3, top = FIELD_BITS * k + FIELD_BITS - 1;
-        if (((MULTIPLIER_SHIFT_FIELDS >> k) & 1) && (s % 32 == 0 || s / 32 != top / 32))
-            return false;
-    }
-    return !(MULTIPLIER_SHIFT_FIELDS & 1);
-}
-static_assert(multiplier_fields_fit_a_word(),
-              "a field shifted on the multiplier lies in one 32-bit word, by a shift of 1..31");
+// x times constant `id`: the table's place and the row are an immediate offset
+// of each load, the byte its index.
+#if defined(__CUDACC__)
+// From sm_90 on, a block's shared memory lies at a per-block base (its place in
+// the cluster's shared window) that the compiler keeps in a uniform register and
+// adds to each index with a LEA on the logic pipe, which binds. A stride the
+// compiler cannot see through makes that add a multiply-add on the multiplier
+// instead (the entry's 8 bytes, from constant memory).
+// (Declared for every architecture, as the host side of the unit needs it.)
+__constant__ std::uint32_t c_shared_entry_bytes = 8;
+#endif
 
-// Field k of x times 8, the byte offset of its entry in row k: one shift (a
-// funnel shift for the field that straddles the halves) and one mask.
-ZELK_KERNEL_FN std::uint32_t field_offset(std::uint64_t x, int k) {
-    constexpr std::uint32_t mask = ((1u << FIELD_BITS) - 1) << 3;
-    if (k == 0) return ((std::uint32_t)x << 3) & mask;
-    const int s = FIELD_BITS * k - 3;
-    if ((MULTIPLIER_SHIFT_FIELDS >> k) & 1) {
-        const std::uint32_t word = s >= 32 ? (std::uint32_t)(x >> 32) : (std::uint32_t)x;
-        return shift_right_by_multiply(word, s % 32) & mask;
-    }
-    return (std::uint32_t)(x >> s) & mask;
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+template <int row>
+ZELK_KERNEL_FN std::uint64_t shared_entry(std::uint32_t table_base, std::uint32_t index) {
+    const std::uint32_t address = index * c_shared_entry_bytes + table_base;
+    std::uint64_t v;
+    asm("ld.shared.u64 %0, [%1+%2];" : "=l"(v) : "r"(address), "n"(row * FIELD_VALUES * 8));
+    return v;
 }
 
-// x times constant `id`; the row and the table's place are an immediate offset
-// of each load.
 template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
-    const unsigned char* table =
-        reinterpret_cast<const unsigned char*>(shared_constant_tables()) + id * SHARED_TABLE_BYTES;
-    std::uint64_t r = 0;
-    ZELK_UNROLL
-    for (int k = 0; k < FIELDS; ++k) {
-        r ^= *reinterpret_cast<const std::uint64_t*>(table + k * SHARED_ROW_BYTES +
-                                                     field_offset(x, k));
-    }
-    return r;
+    const std::uint32_t table =
+        (std::uint32_t)__cvta_generic_to_shared(shared_constant_tables() + id * SHARED_TABLE_WORDS);
+    const std::uint32_t lo = (std::uint32_t)x, hi = (std::uint32_t)(x >> 32);
+    return shared_entry<0>(table, byte_of<0>(lo)) ^ shared_entry<1>(table, byte_of<1>(lo)) ^
+           shared_entry<2>(table, byte_of<2>(lo)) ^ shared_entry<3>(table, byte_of<3>(lo)) ^
+           shared_entry<4>(table, byte_of<0>(hi)) ^ shared_entry<5>(table, byte_of<1>(hi)) ^
+           shared_entry<6>(table, byte_of<2>(hi)) ^ shared_entry<7>(table, byte_of<3>(hi));
 }
+#else
+template <int id> ZELK_KERNEL_FN std::uint64_t field_product(std::uint64_t x) {
+    const std::uint64_t* table = shared_constant_tables() + id * SHARED_TABLE_WORDS;
+    const std::uint32_t lo = (std::uint32_t)x, hi = (std::uint32_t)(x >> 32);
+    return table[0 * FIELD_VALUES + byte_of<0>(lo)] ^ table[1 * FIELD_VALUES + byte_of<1>(lo)] ^
+           table[2 * FIELD_VALUES + byte_of<2>(lo)] ^ table[3 * FIELD_VALUES + byte_of<3>(lo)] ^
+           table[4 * FIELD_VALUES + byte_of<0>(hi)] ^ table[5 * FIELD_VALUES + byte_of<1>(hi)] ^
+           table[6 * FIELD_VALUES + byte_of<2>(hi)] ^ table[7 * FIELD_VALUES + byte_of<3>(hi)];
+}
+#endif
 
 // Every thread of the block fills its share of the tables; the caller then
 // waits at a barrier before any thread reads them. (One loop per constant, so
 // that each constant is an immediate rather than a switch on the table id.)
 template <int id> ZELK_KERNEL_FN void build_shared_table(std::uint64_t* table) {
-    constexpr unsigned entries = FIELDS << FIELD_BITS;
+    constexpr unsigned entries = SHARED_TABLE_WORDS;
     for (unsigned e = threadIdx.x; e < entries; e += blockDim.x) {
-        const unsigned k = e >> FIELD_BITS;
-        const std::uint64_t value = (std::uint64_t)(e & ((1u << FIELD_BITS) - 1))
-                                    << (FIELD_BITS * k);
+        const unsigned k = e / FIELD_VALUES;
+        const std::uint64_t value = (std::uint64_t)(e % FIELD_VALUES) << (FIELD_BITS * k);
         table[e] = gf64_mul<HolesArith>(value, r4_constant(id));
     }
 }
 
 ZELK_KERNEL_FN void build_shared_tables() {
     std::uint64_t* tables = shared_constant_tables();
-    constexpr int words = SHARED_TABLE_BYTES / 8;
+    constexpr int words = SHARED_TABLE_WORDS;
     build_shared_table<K0>(tables + K0 * words);
     build_shared_table<K1>(tables + K1 * words);
     build_shared_table<K2>(tables + K2 * words);

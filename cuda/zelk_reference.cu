@@ -305,6 +305,16 @@ int32_t create_context(int32_t ordinal, const KernelHostTables* tables, ZelkCuda
         release(context);
         return fail_runtime("cudaEventCreateWithFlags(stop, blocking)", e);
     }
+#if defined(ZELK_GPU_BUILD_CUDA)
+    // The block's shared tables exceed the 48 KB a launch may ask for without it.
+    if (const cudaError_t e =
+            cudaFuncSetAttribute(search_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                 (int)zelk::kernel::SearchPolicy::DYNAMIC_SHARED_BYTES);
+        e != cudaSuccess) {
+        release(context);
+        return fail_runtime("cudaFuncSetAttribute(search_kernel, max dynamic shared memory)", e);
+    }
+#endif
     context->shape = launch_shape(ordinal);
     *out = context;
     return 0;

@@ -83,6 +83,66 @@ void expect_records_exact(const ZelkCudaResult& r, const std::array<std::uint8_t
     }
 }
 
+// The kernel's shared constant tables, built by a whole block as the search builds
+// them, and the products by each constant read from them for `operands`: thread i
+// multiplies operand i by every constant, in the order of the constant ids.
+struct TableProducts {
+    const std::vector<std::uint64_t>* operands;
+    std::vector<std::uint64_t>* products; // operand-major, six per operand
+};
+
+__global__ void products_from_shared_tables(TableProducts io) {
+    using namespace kernel;
+    build_shared_tables();
+    __syncthreads();
+    for (std::size_t i = threadIdx.x; i < io.operands->size(); i += blockDim.x) {
+        const std::uint64_t x = (*io.operands)[i];
+        std::uint64_t* out = io.products->data() + 6 * i;
+        out[K0] = DeviceTableArith::scale<K0>(R4{x, 0}).a;
+        out[K1] = DeviceTableArith::scale<K1>(R4{0, x}).b;
+        out[K2] = DeviceTableArith::scale<K2>(R4{x, x}).a;
+        out[K3] = DeviceTableArith::scale<K3>(R4{x, ~x}).a;
+        out[TWO] = DeviceTableArith::scale<TWO>(R4{x, 0}).a;
+        out[FOUR] = DeviceTableArith::scale<FOUR>(R4{0, x}).b;
+    }
+}
+
+// Every byte of every position through the tables: the products of the GPU's
+// constant tables equal the field product by each of the six constants, for
+// single bits, each byte value in each position, dense and boundary words and
+// random operands.
+TEST_F(SearchTest, SharedConstantTableProductsEqualTheFieldProduct) {
+    std::vector<std::uint64_t> operands = {0,
+                                           ~std::uint64_t{0},
+                                           0xFFFFFFFFull,
+                                           0xFFFFFFFF00000000ull,
+                                           0x8000000080000000ull,
+                                           0x00FF00FF00FF00FFull,
+                                           0xFF00FF00FF00FF00ull,
+                                           0x0123456789ABCDEFull};
+    for (int bit = 0; bit < 64; ++bit)
+        operands.push_back(std::uint64_t{1} << bit);
+    for (int position = 0; position < 8; ++position) {
+        for (std::uint64_t byte = 1; byte < 256; ++byte)
+            operands.push_back(byte << (8 * position));
+    }
+    std::mt19937_64 rng(0x7ab1e5);
+    for (int i = 0; i < 500; ++i)
+        operands.push_back(rng());
+    std::vector<std::uint64_t> products(6 * operands.size(), 0);
+
+    using Policy = kernel::SearchPolicy;
+    ZELK_LAUNCH_KERNEL(products_from_shared_tables, dim3(1), dim3(Policy::BLOCK_THREADS),
+                       Policy::DYNAMIC_SHARED_BYTES, nullptr, TableProducts{&operands, &products});
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        for (int id = kernel::K0; id <= kernel::FOUR; ++id) {
+            ASSERT_EQ(products[6 * i + id], r4::gf64_mul(operands[i], kernel::r4_constant(id)))
+                << "operand " << std::hex << operands[i] << " constant " << std::dec << id;
+        }
+    }
+}
+
 TEST_F(SearchTest, EveryNonceOfTheBatchExactlyOnce) {
     // (count, nonces per thread): one nonce in a block of 512 threads, a
     // partial last thread, and a second block of which one thread works.
@@ -139,8 +199,9 @@ TEST_F(SearchTest, WholeWaveBatchesOnSeveralDeviceShapes) {
         EXPECT_EQ(shape.blocks_per_multiprocessor, (std::uint32_t)s.resident_blocks);
         EXPECT_EQ(shape.threads_per_block, kernel::SearchPolicy::BLOCK_THREADS);
 
-        const std::uint64_t wave_threads =
-            std::uint64_t{shape.multiprocessors} * shape.blocks_per_multiprocessor * 512;
+        const std::uint64_t wave_threads = std::uint64_t{shape.multiprocessors} *
+                                           shape.blocks_per_multiprocessor *
+                                           kernel::SearchPolicy::BLOCK_THREADS;
         const std::uint64_t count = s.waves * wave_threads * s.per_thread;
         auto outcome =
             run_search(created->get(), job_for(fields, 0xFF, start, count, s.per_thread));

@@ -66,10 +66,17 @@ LOOP_MODEL = ("nonce", 1, [("permutation", 3, [FULL_ROUNDS, ("partial rounds", 5
 # The memory side of the kernel in cuda/search_kernel.cuh: what each table load of
 # the per-nonce path reads. Keep in step with the kernel's tables.
 CURRENT_LAYOUT = model.Layout(gathers=(
-    # Eleven rows per constant (5632 bytes): ten of 64 entries, the last field's of 16.
+    # Eight rows of 256 entries per constant (16 KB), six constants in one block's 96 KB.
+    model.Gather(opcode="LDS.64", space="shared", table="byte tables K0..K3, TWO, FOUR", row=2048, entry=8,
+                 footprint=6 * 8 * 2048),
+), shared_bytes_per_block=98304, blocks_per_sm=1, threads_per_block=1024)
+# The layout of the two kernels the outside simulator ran (commits e984288 and 15bf023):
+# 6-bit tables, eleven rows per constant (5632 bytes), ten of 64 entries and the last
+# field's of 16, in two blocks of 512 threads with 36 KB each.
+REFERENCE_LAYOUT = model.Layout(gathers=(
     model.Gather(opcode="LDS.64", space="shared", table="6-bit tables K0..K3, TWO, FOUR", row=512, entry=8,
                  footprint=6 * 11 * 512, rows=(64,) * 10 + (16,), table_bytes=11 * 512),
-))
+), shared_bytes_per_block=36864, blocks_per_sm=2, threads_per_block=512)
 BASELINE = ROOT / "tools" / "kernel_report" / "baseline_counts.json"
 
 
@@ -632,6 +639,8 @@ def print_parts(m, indent="  "):
     parts.append(f"S-box {it['full-round S-boxes']} (a full round's, with its parking)")
     if internal is not None:
         parts.append(f"S-box {it['partial rounds'] - internal:.0f} (a partial round's, less its internal layer)")
+    else:
+        parts.append(f"partial round {it['partial rounds']} (its S-box and its internal layer, inlined)")
     if external is not None:
         parts.append(f"external layer {external:.0f}")
     if internal is not None:
@@ -674,15 +683,15 @@ def external_figures(exe, gpu, arch, ref, build_dir, nvcc, cuobjdump, nvdisasm):
     rdir = build_dir / f"baseline-{ref['commit']}"
     m = measure(nvcc, cuobjdump, nvdisasm, unit, arch, rdir)
     (rdir / f"reference_sm_{arch}.stamp").touch()
-    profile = model.memory_profile([(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]], CURRENT_LAYOUT,
+    profile = model.memory_profile([(m["instrs"][i][2], m["instrs"][i][3]) for i in m["trace"]], REFERENCE_LAYOUT,
                                    sim.immediate_offset_of)
-    static = model.evaluate(gpu, arch, "likely", m["counts"], profile, m["stack"], CURRENT_LAYOUT)
-    ones = [simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, rdir, "reference", 1, scheduler=k)
+    static = model.evaluate(gpu, arch, "likely", m["counts"], profile, m["stack"], REFERENCE_LAYOUT)
+    ones = [simulate(exe, m, gpu, arch, "likely", REFERENCE_LAYOUT, rdir, "reference", 1, scheduler=k)
             for k in SCHEDULERS.values()]
     n = len(ones)
     # How the comparison moves with the one figure that decides it: the misses an SM
     # keeps outstanding (an assumption; see throughput_model.py).
-    slots = {k: sum(simulate(exe, m, gpu, arch, "likely", CURRENT_LAYOUT, rdir, "reference", 1, scheduler=s,
+    slots = {k: sum(simulate(exe, m, gpu, arch, "likely", REFERENCE_LAYOUT, rdir, "reference", 1, scheduler=s,
                              overrides={"miss_slots": k})["cycles_per_warp_nonce"]
                     for s in SCHEDULERS.values()) / len(SCHEDULERS) / model.WARP for k in MISS_SLOT_SENSITIVITY}
     return {"m": m, "static": static, "slots": slots,

@@ -28,6 +28,8 @@ class OperandTest(unittest.TestCase):
             ("IMAD.WIDE.U32", " R16, R10, 0x80088, R16 ", "", [16, 17], [10, 16, 17]),
             ("IMAD.WIDE.U32", " R12, R11, 0x80088, RZ ", "", [12, 13], [11]),
             ("LDS.64", " R2, [R2+0x5800] ", "", [2, 3], [2]),
+            ("LDS.64", " R4, [R6.X8+0x10800] ", "", [4, 5], [6]),
+            ("PRMT", " R6, R7, 0x4442, RZ ", "", [6], [7]),
             ("LDL.128", " R4, [R43] ", "", [4, 5, 6, 7], [43]),
             ("STL.128", " [R1+0x10], R4 ", "", [], [1, 4, 5, 6, 7]),
             ("STL", " [R1+0x40], RZ ", "", [], [1]),
@@ -47,6 +49,7 @@ class OperandTest(unittest.TestCase):
 
     def test_address_offsets(self):
         cases = [(" R2, [R2+0x5800] ", ("R2", 0x5800)), (" R4, [R43] ", ("R43", 0)),
+                 (" R4, [R6.X8+0x10800] ", ("R6", 0x10800)),
                  (" [R1+0x10], R4 ", ("R1", 0x10)), (" R2, R3 ", (None, None))]
         for operands, expected in cases:
             with self.subTest(operands=operands):
@@ -61,15 +64,19 @@ WIDE_ROWS = kernel_report.model.Layout(gathers=(
 
 class LayoutTest(unittest.TestCase):
     def test_rows_of_the_shared_tables(self):
-        # [constant][field][value], whatever the entry width: field 10 has 4 bits.
-        for layout in (kernel_report.CURRENT_LAYOUT, WIDE_ROWS):
+        # [constant][field][value]: the kernel's byte tables (eight rows of 256 entries per
+        # constant), and eleven 6-bit rows whose field 10 has 4 bits.
+        layouts = ((kernel_report.CURRENT_LAYOUT, 16384, 8, 2048, lambda field: 256),
+                   (WIDE_ROWS, 5632, 11, 512, lambda field: 16 if field == 10 else 64),
+                   (kernel_report.REFERENCE_LAYOUT, 5632, 11, 512, lambda field: 16 if field == 10 else 64))
+        for layout, table, fields, row, entries in layouts:
             g = layout.gathers[0]
             for constant in range(6):
-                for field in range(11):
-                    for within in (0, 8, 256, 504):
-                        with self.subTest(entry=g.entry, constant=constant, field=field, within=within):
-                            offset = constant * 5632 + field * 512 + within
-                            self.assertEqual(g.entries_at(offset), 16 if field == 10 else 64)
+                for field in range(fields):
+                    for within in (0, 8, 256, row - 8):
+                        with self.subTest(row=row, constant=constant, field=field, within=within):
+                            offset = constant * table + field * row + within
+                            self.assertEqual(g.entries_at(offset), entries(field))
 
     def test_shared_gather_wavefronts(self):
         # 16 entries of 8 bytes fill the 32 banks once: a half-warp per wavefront, never a conflict.
