@@ -92,6 +92,8 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
         [&](RunConfig& c) {
             c.developer_url = developer_url_for(*developer_pool);
             c.fee_quantum = quantum;
+            // Each GPU with its own nonces per thread.
+            c.nonces_per_thread = {1, 4};
             c.on_batch = [&](const RoundBatch& b) {
                 if (phase_lanes.empty() || phase_lanes.back() != b.lane)
                     phase_lanes.push_back(b.lane);
@@ -123,6 +125,10 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
     EXPECT_EQ(phase_sums[2], quantum);
     EXPECT_GT(phase_sums[3], 0u);
     EXPECT_LE(phase_sums[3], 19 * quantum);
+    // Every batch went out with its GPU's own nonces per thread.
+    for (const auto& b : batches)
+        EXPECT_EQ(b.nonces_per_thread, b.slot == 0 ? 1u : 4u) << "slot " << b.slot;
+    EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [](auto& b) { return b.slot == 1; }));
     // Every searched batch was credited: the final report agrees.
     EXPECT_NE(err.find("user "), std::string::npos) << err;
 
@@ -286,6 +292,16 @@ TEST(PoolMining, SetUpErrors) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().full_text().starts_with("initialize GPU0: CUDA error 101: "))
             << r.error().full_text();
+    }
+    {
+        // One value per selected GPU, or one for all: three for one GPU is refused.
+        emulation::clear_faults();
+        Cli listed = cli;
+        listed.cuda_nonces_per_thread = {2, 4, 8};
+        const Result<void> r = mine_with(listed, LogLevel::Quiet);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().full_text(),
+                  "--cuda-nonces-per-thread has 3 values for 1 selected GPU");
     }
     EXPECT_TRUE(operator_pool->requests().empty());
     {

@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 
 #include "devfee/coordinator/operator_pool_notice.hpp"
+#include "devfee/coordinator/per_gpu_values.hpp"
 #include "devfee/coordinator/run_banner.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
@@ -93,7 +94,7 @@ Result<void> MiningRun::run_preflight() {
     for (std::size_t slot = 0; slot < workers_.size(); ++slot) {
         const ZelkCudaJob job =
             make_search_job(work.work_words, TargetView(work.difficulty_target), make_u128(0, slot),
-                            PREFLIGHT_NONCES, config_.nonces_per_thread, 0);
+                            PREFLIGHT_NONCES, per_gpu_value(config_.nonces_per_thread, slot), 0);
         if (workers_[slot].jobs.send(GpuJob::run(job)) != SendStatus::Sent)
             return fail(
                 fmt::format("CUDA worker for GPU{} stopped unexpectedly", workers_[slot].ordinal));
@@ -168,6 +169,8 @@ Result<void> MiningRun::set_up() {
     std::vector<LaneEndpoint> backups(std::make_move_iterator(operator_pools.begin() + 1),
                                       std::make_move_iterator(operator_pools.end()));
     if (selection.ordinals.empty()) return fail("at least one CUDA device is required");
+    const std::vector<std::uint32_t> nonces_per_thread = ZELK_TRY(
+        per_gpu_values("--cuda-nonces-per-thread", c.nonces_per_thread, selection.ordinals.size()));
 
     // 7-9: kernel tables, GPU workers, preflight.
     ZELK_TRY(start_gpu_workers(selection.ordinals));
@@ -192,8 +195,8 @@ Result<void> MiningRun::set_up() {
             std::count_if(books_.devices.begin(), books_.devices.end(),
                           [](const auto& d) { return d.telemetry.has_value(); }));
         c.console.line("INFO", LogColor::Dim,
-                       startup_devices_text(selection.visible_devices, ordinals,
-                                            c.nonces_per_thread, with_telemetry));
+                       startup_devices_text(selection.visible_devices, ordinals, nonces_per_thread,
+                                            with_telemetry));
     }
     if (c.console.level == LogLevel::Debug)
         c.console.line("DEBUG", LogColor::Dim,

@@ -41,6 +41,7 @@ struct RoundBatch {
     std::size_t slot = 0;
     NonceBatch batch;
     std::uint64_t generation = 0;
+    std::uint32_t nonces_per_thread = 0; // the GPU's own
 };
 
 // Starts the pool threads of one pool of a lane: its endpoint, K submission
@@ -61,10 +62,11 @@ struct RunConfig {
     std::vector<PoolSettings> pool_settings;
     std::optional<std::string> proxy; // --proxy: every pool of both lanes
     std::string devices = "all";      // --cuda-device / --cuda-devices
-    std::uint32_t nonces_per_thread =
-        option_defaults::NONCES_PER_THREAD;                   // --cuda-nonces-per-thread (positive)
-    std::optional<std::string> start_nonce;                   // --mining-start-nonce
-    std::uint64_t max_seconds = option_defaults::MAX_SECONDS; // 0: no wall-clock limit
+    // --cuda-nonces-per-thread (positive): one value for every selected GPU
+    // or one per GPU (the length is checked at set-up).
+    std::vector<std::uint32_t> nonces_per_thread{option_defaults::NONCES_PER_THREAD};
+    std::optional<std::string> start_nonce;                         // --mining-start-nonce
+    std::uint64_t max_seconds = option_defaults::MAX_SECONDS;       // 0: no wall-clock limit
     std::uint64_t hashrate_every = option_defaults::HASHRATE_EVERY; // 0: only the final report
     std::uint64_t submit_timeout_ms =
         option_defaults::SUBMIT_TIMEOUT_MS; // --vesk-submit-timeout-ms

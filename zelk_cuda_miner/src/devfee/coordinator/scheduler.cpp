@@ -13,6 +13,7 @@
 #include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/known_answer_probe.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
+#include "devfee/coordinator/per_gpu_values.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
@@ -58,10 +59,20 @@ std::uint64_t whole_seconds(PoolClock::duration d) {
 class Scheduler {
 public:
     explicit Scheduler(SchedulerRig rig)
-        : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config),
-          bounds_(batch_bounds(rig_.config.nonces_per_thread)) {
+        : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config) {
         // Books made without set-up's health records: every GPU mines.
         if (books_.health.size() < books_.stats.size()) books_.health.resize(books_.stats.size());
+        // Each GPU's nonces per thread and the batch bounds they give. Set-up
+        // has checked the list against the GPUs; a list that does not fit
+        // (books made without set-up) serves every GPU with its first value.
+        const std::span<const std::uint32_t> list = settings_.nonces_per_thread;
+        for (std::size_t slot = 0; slot < books_.stats.size(); ++slot) {
+            const std::uint32_t n = list.empty()                         ? 1
+                                    : list.size() == books_.stats.size() ? list[slot]
+                                                                         : list.front();
+            nonces_per_thread_.push_back(n);
+            bounds_.push_back(batch_bounds(n));
+        }
     }
 
     Result<void> run() {
@@ -246,9 +257,10 @@ private:
             }
             const ZelkCudaJob record =
                 make_search_job(job.words, TargetView(job.target), entry.batch.start,
-                                entry.batch.count, settings_.nonces_per_thread, job.generation);
+                                entry.batch.count, nonces_per_thread_[entry.slot], job.generation);
             if (settings_.on_batch)
-                settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation});
+                settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation,
+                                              nonces_per_thread_[entry.slot]});
             GpuWorkerHandle& worker = rig_.workers[entry.slot];
             if (worker.jobs.send(GpuJob::run(record)) != SendStatus::Sent) {
                 send_error = Error(
@@ -302,9 +314,10 @@ private:
         const double kernel_ms = outcome.kernel_ms;
         ZELK_TRY(record_gpu_result(books_.stats, entry.slot, completed, kernel_ms));
         std::uint64_t& batch = books_.stats[entry.slot].batch_size(lane);
-        batch = whole_waves(next_batch_size(batch, kernel_ms, bounds_),
-                            wave_nonces(outcome.wave_threads, settings_.nonces_per_thread), bounds_,
-                            batch);
+        const BatchBounds& bounds = bounds_[entry.slot];
+        batch = whole_waves(next_batch_size(batch, kernel_ms, bounds),
+                            wave_nonces(outcome.wave_threads, nonces_per_thread_[entry.slot]),
+                            bounds, batch);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
         saturating_add(books_.stats[entry.slot].candidates, outcome.result.candidate_count);
@@ -474,7 +487,7 @@ private:
             Result<void> probed = health.hung ? late_answer(worker) : Result<void>();
             if (probed) {
                 health.hung = false;
-                probed = probe(worker, health);
+                probed = probe(slot, worker, health);
             }
             if (probed) {
                 health.quarantined = false;
@@ -501,9 +514,9 @@ private:
         return fail(fmt::format("GPU{} has not returned its last batch", worker.ordinal));
     }
 
-    Result<void> probe(GpuWorkerHandle& worker, GpuHealth& health) {
+    Result<void> probe(std::size_t slot, GpuWorkerHandle& worker, GpuHealth& health) {
         const KnownAnswerProbe probe =
-            ZELK_TRY(make_known_answer_probe(0, PROBE_NONCES, settings_.nonces_per_thread));
+            ZELK_TRY(make_known_answer_probe(0, PROBE_NONCES, nonces_per_thread_[slot]));
         if (worker.jobs.send(GpuJob::run(probe.job)) != SendStatus::Sent)
             return fail(fmt::format("CUDA worker for GPU{} stopped", worker.ordinal));
         auto outcome = receive_batch_outcome(worker.results, worker.ordinal,
@@ -523,7 +536,8 @@ private:
     SchedulerRig rig_;
     RunBooks& books_;
     const RunConfig& settings_;
-    const BatchBounds bounds_;
+    std::vector<std::uint32_t> nonces_per_thread_; // per GPU slot
+    std::vector<BatchBounds> bounds_;              // per GPU slot
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};
     PoolClock::time_point next_heat_check_{};
