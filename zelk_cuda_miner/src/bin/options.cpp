@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -890,6 +891,18 @@ Cli parse_options(int argc, const char* const* argv) {
         std::exit(*status);
     }
     return std::get<Cli>(std::move(outcome));
+}
+
+Result<Cli> reread_configuration(std::span<const std::string> args) {
+    std::ostringstream out, err;
+    ParseOutcome outcome = parse_command_line(args, out, err);
+    if (Cli* cli = std::get_if<Cli>(&outcome)) {
+        ZELK_TRY(check_common_options(*cli));
+        return std::move(*cli);
+    }
+    const std::string text = err.str().empty() ? out.str() : err.str();
+    const std::string first = text.substr(0, text.find('\n'));
+    return fail(first.empty() ? std::string("the configuration could not be read") : first);
 }
 
 Result<void> check_common_options(const Cli& cli) {

@@ -28,6 +28,7 @@
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
+#include "devfee/support/reload_requests.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -50,6 +51,20 @@ struct RoundBatch {
 using PoolConnector = std::function<Result<LanePoolThreads>(
     Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, PoolThreadStops,
     std::shared_ptr<const std::atomic<std::uint64_t>>, PoolSlot)>;
+
+// What a run needs to take up a configuration reload (SIGHUP).
+struct ConfigReload {
+    // The signal waiter's requests (null: the run makes its own, which only
+    // tests raise).
+    std::shared_ptr<ReloadRequests> requests;
+    // The file read again, with the command line over it as at start: the new
+    // configuration, or the error ("<file>:<line>:<column>: <key>: <message>").
+    // Empty without --config: a request then changes nothing.
+    std::function<Result<Cli>()> reread;
+    // What the run uses now: the parsed command line it was made from, with
+    // the live values of every reload applied since (config_reload.hpp).
+    Cli running;
+};
 
 struct RunConfig {
     // From the options.
@@ -83,6 +98,7 @@ struct RunConfig {
     std::vector<std::uint32_t> temp_limit;  // --temp-limit
     std::vector<std::uint32_t> temp_resume; // --temp-resume
     GpuFaultPolicy gpu_fault = GpuFaultPolicy::Exit;
+    ConfigReload reload;
 
     // What tests may change.
     std::optional<std::string> developer_url; // default: the pinned developer endpoint

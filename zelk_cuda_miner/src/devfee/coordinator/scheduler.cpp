@@ -10,6 +10,7 @@
 
 #include "devfee/coordinator/batch_sizing.hpp"
 #include "devfee/coordinator/candidate_dispatch.hpp"
+#include "devfee/coordinator/config_reload.hpp"
 #include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/known_answer_probe.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
@@ -86,6 +87,7 @@ public:
                                      "shutdown requested");
                 return rig_.publish(RunState::Stopping, true);
             }
+            reload_if_asked();
             if (settings_.max_seconds != 0 &&
                 whole_seconds(PoolClock::now() - books_.run_start) >= settings_.max_seconds) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
@@ -135,6 +137,81 @@ private:
                                                          state.last_error_text(),
                                                          books_.pool_hosts[lane_index(due)]))
             settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
+    }
+
+    // A configuration reload asked for since the last round (SIGHUP): the
+    // file read again, its live values applied, at most one WARN line for the
+    // keys that need a restart. A file with an error, or a live value that
+    // cannot be applied, changes nothing.
+    void reload_if_asked() {
+        if (rig_.reloads == nullptr) return;
+        const std::uint64_t asked = rig_.reloads->count();
+        if (asked == reloads_handled_) return;
+        reloads_handled_ = asked;
+        ConfigReload& reload = settings_.reload;
+        const Console& console = settings_.console;
+        if (!reload.reread) {
+            console.at(LogLevel::Quiet, "WARN", LogColor::Yellow,
+                       fmt::format("SIGHUP{}no configuration file to reload (--config){}"
+                                   "nothing changed",
+                                   SEP, SEP));
+            return;
+        }
+        Result<Cli> next = reload.reread();
+        const ConfigChanges changes =
+            next ? config_changes(reload.running, *next) : ConfigChanges{};
+        Result<void> applied =
+            next ? apply_live_values(changes, *next) : fail(std::move(next.error()));
+        if (!applied) {
+            console.at(LogLevel::Quiet, "WARN", LogColor::Red,
+                       fmt::format("configuration reload refused{}{}{}the running "
+                                   "configuration stays",
+                                   SEP, applied.error().full_text(), SEP));
+            return;
+        }
+        reload.running = with_live_values(std::move(reload.running), *next);
+        settings_.console.at(LogLevel::Normal, "INFO", LogColor::Green,
+                             reload_applied_line(changes));
+        if (!changes.restart.empty())
+            settings_.console.at(LogLevel::Quiet, "WARN", LogColor::Yellow,
+                                 reload_restart_line(changes));
+    }
+
+    // Everything that can fail first (the heat limits against the GPUs, then
+    // the new pools, which take over once started); the rest cannot fail.
+    Result<void> apply_live_values(const ConfigChanges& changes, const Cli& next) {
+        std::vector<std::optional<HeatLimit>> limits;
+        if (changes.heat) {
+            limits = ZELK_TRY(heat_limits(next.temp_limit, next.temp_resume, books_.health.size()));
+            for (std::size_t slot = 0; slot < limits.size(); ++slot) {
+                if (!limits[slot] || books_.health[slot].heat) continue;
+                // A limit that cannot be enforced must not look enforced.
+                std::optional<std::uint32_t> celsius;
+                if (slot < books_.devices.size() && books_.devices[slot].telemetry)
+                    celsius = read_temperature(*books_.devices[slot].telemetry);
+                if (!celsius)
+                    return fail(fmt::format("GPU{}: its temperature cannot be read, so "
+                                            "--temp-limit cannot be enforced",
+                                            books_.stats[slot].ordinal));
+            }
+        }
+        if (changes.pools) {
+            if (!rig_.replace_operator_pools) return fail("operator pools cannot be replaced");
+            RunConfig pools = settings_;
+            pools.rpc = next.rpc;
+            pools.rpc_backups = next.rpc_backup;
+            pools.key = next.key;
+            pools.coinbase = next.coinbase;
+            pools.pool_settings = next.pool_settings;
+            ZELK_TRY(rig_.replace_operator_pools(pools));
+        }
+        if (changes.heat) {
+            for (std::size_t slot = 0; slot < limits.size(); ++slot)
+                set_heat_limit(books_.health[slot], limits[slot]);
+            next_heat_check_ = PoolClock::now(); // read at once under the new limits
+        }
+        if (changes.log_level) settings_.console.level = next.log_level;
+        return {};
     }
 
     // A stop asked for from outside becomes the stop of every thread.
@@ -201,7 +278,8 @@ private:
         // While on a backup, the operator lane asks its primary now and then
         // (the failover's probe schedule); the primary's answer moves it back.
         if (take_due_probe(books_.view.operator_pools, PoolClock::now()))
-            ZELK_TRY(send_poll_request(Lane::Operator, 0, PollRequest{}));
+            ZELK_TRY(send_poll_request(Lane::Operator, books_.view.operator_pools.first(),
+                                       PollRequest{}));
         return {};
     }
 
@@ -535,7 +613,8 @@ private:
 
     SchedulerRig rig_;
     RunBooks& books_;
-    const RunConfig& settings_;
+    RunConfig& settings_;
+    std::uint64_t reloads_handled_ = 0;            // the reload requests taken up so far
     std::vector<std::uint32_t> nonces_per_thread_; // per GPU slot
     std::vector<BatchBounds> bounds_;              // per GPU slot
     StatsSnapshot snapshot_;

@@ -304,10 +304,12 @@ Result<void> handle_pool_event(const PoolEvent& event, LanePoolState& operator_l
                                const Console& console, PoolClock::time_point now) {
     LanePoolState& lane_st = lane_state(event.lane(), operator_lane, developer_lane);
     view.metrics.observe(event, std::chrono::system_clock::now());
-    if (event.lane() == Lane::Operator && view.operator_pools.several()) {
-        const std::size_t before = view.operator_pools.active();
+    if (event.lane() == Lane::Operator && view.operator_pools.managed()) {
+        // The metrics count moves by place in the list (0: the primary).
+        const std::size_t first = view.operator_pools.first();
+        const std::size_t before = view.operator_pools.active() - first;
         auto handled = on_operator_pool_event(event, lane_st, view, console, now);
-        view.metrics.note_pool_move(Lane::Operator, before, view.operator_pools.active());
+        view.metrics.note_pool_move(Lane::Operator, before, view.operator_pools.active() - first);
         return handled;
     }
     return std::visit(
