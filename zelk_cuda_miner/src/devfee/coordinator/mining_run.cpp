@@ -381,7 +381,9 @@ Result<void> MiningRun::replace_operator_pools(const RunConfig& next) {
     pools = replacement_operator_pools(first, endpoints, pool_display, config_.long_poll_wait_ms,
                                        config_.failover_times, operator_active_pool_cell(cells_));
     const OperatorPool& primary = pools.pools.front();
-    books_.lane(Lane::Operator).switch_pool(primary.reusable_endpoint, primary.long_poll_wait_ms);
+    LanePoolState& lane = books_.lane(Lane::Operator);
+    lane.switch_pool(primary.reusable_endpoint, primary.long_poll_wait_ms);
+    pools.replaced_generations = lane.generation_counter();
     for (auto& threads : operator_threads_) {
         threads.close();
         replaced_threads_.push_back(std::move(threads));

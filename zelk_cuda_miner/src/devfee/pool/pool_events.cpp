@@ -285,8 +285,20 @@ Result<void> on_operator_pool_event(const PoolEvent& event, LanePoolState& lane_
         note_operator_poll_failure(pools, *e, lane_st, console, now);
         return {};
     }
-    return on_submit_result(std::get<PoolEvent::SubmitResult>(event.form), lane_st, view, console,
-                            now);
+    const auto& result = std::get<PoolEvent::SubmitResult>(event.form);
+    const auto* rejected = std::get_if<SubmitOutcome::Rejected>(&result.outcome.form);
+    if (rejected && rejected->kind == PoolErrorKind::Unauthorized &&
+        result.generation <= pools.replaced_generations) {
+        // A share sent before a reload replaced its pool, refused there with
+        // the token of then: counted, not the end of the run.
+        if (auto answered = lane_st.note_share_answered(); !answered) return answered;
+        lane_st.count(ShareCount::Rejected);
+        console.debug(LogColor::Dim, join_fields({"operator share refused by a replaced pool",
+                                                  fmt::format("generation {}", result.generation),
+                                                  rejected->error_text}));
+        return {};
+    }
+    return on_submit_result(result, lane_st, view, console, now);
 }
 
 } // namespace

@@ -43,6 +43,10 @@ struct OperatorPool {
 struct OperatorPools {
     std::vector<OperatorPool> pools; // the primary first, then the backups in order
     PoolFailover failover;           // holds the active pool (its only copy)
+    // Shares of job generations up to this one went to pools a reload
+    // replaced: such a pool refusing one (a token rotated away) is no longer
+    // the lane's fault to end the run for.
+    std::uint64_t replaced_generations = 0;
 
     bool several() const { return pools.size() > 1; }
     // Whether the event handling goes through the failover: with backups, and
