@@ -176,6 +176,14 @@ TEST_F(ConfigFileTest, ErrorsNameFileLineColumnAndKey) {
         {"out_of_range", "cuda-nonces-per-thread = 4294967296\n",
          "{}:1:26: cuda-nonces-per-thread: Value 4294967296 is not a decimal u32"},
         {"negative", "max-seconds = -1\n", "{}:1:15: max-seconds: Value -1 is not a decimal u64"},
+        {"per_gpu_bad_item", "cuda-nonces-per-thread = [2, -1]\n",
+         "{}:1:30: cuda-nonces-per-thread: Value -1 is not a decimal u32"},
+        {"per_gpu_text_item", "cuda-nonces-per-thread = [2, \"4\"]\n",
+         "{}:1:30: cuda-nonces-per-thread: expected an integer"},
+        {"per_gpu_zero_item", "cuda-nonces-per-thread = [2, 0]\n",
+         "{}:1:1: cuda-nonces-per-thread: --cuda-nonces-per-thread must be positive"},
+        {"per_gpu_empty_list", "cuda-nonces-per-thread = []\n",
+         "{}:1:1: cuda-nonces-per-thread: expected one value or a list with one per GPU"},
         {"zero_refused_after_parsing", "cuda-nonces-per-thread = 0\n",
          "{}:1:1: cuda-nonces-per-thread: --cuda-nonces-per-thread must be positive"},
         {"bad_choice", "log-level = \"loud\"\n",
@@ -210,6 +218,33 @@ TEST_F(ConfigFileTest, ErrorsNameFileLineColumnAndKey) {
         EXPECT_TRUE(got.starts_with(fmt::format(fmt::runtime(c.error), file())))
             << c.name << ": " << got;
     }
+}
+
+TEST_F(ConfigFileTest, PerGpuValuesAreAListInTheFileAndACommaListAsAnOption) {
+    EXPECT_EQ(parse_ok("cuda-nonces-per-thread = [1, 4, 2]\n").cuda_nonces_per_thread,
+              (std::vector<std::uint32_t>{1, 4, 2}));
+    EXPECT_EQ(parse_ok("cuda-nonces-per-thread = 3\n").cuda_nonces_per_thread,
+              (std::vector<std::uint32_t>{3}));
+    // The option replaces the file's whole list.
+    EXPECT_EQ(parse_ok("cuda-nonces-per-thread = [1, 4]\n", {"--cuda-nonces-per-thread=8,16,2"})
+                  .cuda_nonces_per_thread,
+              (std::vector<std::uint32_t>{8, 16, 2}));
+    const Outcome bad = parse({"--cuda-nonces-per-thread=2,,4"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("Value 2,,4 is not a comma list of decimal u32"), std::string::npos)
+        << bad.err;
+
+    // Printed as a TOML list that reads back to the same values.
+    const std::string path = write("cuda-nonces-per-thread = [1, 4]\n");
+    const Outcome printed = parse({"--config", path, "--print-config"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_NE(
+        printed.out.find(fmt::format("cuda-nonces-per-thread = [1, 4]  # file {}:1:1\n", path)),
+        std::string::npos)
+        << printed.out;
+    const Outcome back = parse({"--config", write(printed.out, 0600, "printed.toml")});
+    ASSERT_TRUE(back.cli) << back.err;
+    EXPECT_EQ(back.cli->cuda_nonces_per_thread, (std::vector<std::uint32_t>{1, 4}));
 }
 
 TEST_F(ConfigFileTest, CommandLineOverridesTheFileKeyByKey) {

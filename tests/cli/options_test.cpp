@@ -32,7 +32,7 @@ TEST(ParseCommandLine, Defaults) {
     EXPECT_FALSE(cli.cuda_device);
     EXPECT_FALSE(cli.cuda_devices);
     EXPECT_FALSE(cli.list_cuda_devices);
-    EXPECT_EQ(cli.cuda_nonces_per_thread, 2u);
+    EXPECT_EQ(cli.cuda_nonces_per_thread, std::vector<std::uint32_t>{2});
     EXPECT_FALSE(cli.mining_start_nonce);
     EXPECT_EQ(cli.max_seconds, 0u);
     EXPECT_EQ(cli.log_level, LogLevel::Normal);
@@ -98,8 +98,8 @@ TEST(ParseCommandLine, EveryOptionReachesItsField) {
     EXPECT_TRUE(cli.devfee_info);
     EXPECT_EQ(cli.cuda_device, -3);
     EXPECT_TRUE(cli.list_cuda_devices);
-    EXPECT_EQ(cli.cuda_nonces_per_thread, 10u); // decimal, never octal
-    EXPECT_EQ(cli.mining_start_nonce, "0xff");  // kept as text until a mode reads it
+    EXPECT_EQ(cli.cuda_nonces_per_thread, std::vector<std::uint32_t>{10}); // decimal, never octal
+    EXPECT_EQ(cli.mining_start_nonce, "0xff"); // kept as text until a mode reads it
     EXPECT_EQ(cli.max_seconds, UINT64_MAX);
     EXPECT_EQ(cli.log_level, LogLevel::Debug);
     EXPECT_EQ(cli.color, ColorChoice::Always);
@@ -303,7 +303,12 @@ TEST(Checks, BoundsOfEachCheck) {
         const char* offline; // message of the offline checks, or ""
     } cases[] = {
         {"defaults", [](Cli&) {}, "", ""},
-        {"nonces_per_thread_zero", [](Cli& c) { c.cuda_nonces_per_thread = 0; },
+        {"nonces_per_thread_zero", [](Cli& c) { c.cuda_nonces_per_thread = {0}; },
+         "--cuda-nonces-per-thread must be positive", ""},
+        {"nonces_per_thread_zero_in_list",
+         [](Cli& c) {
+             c.cuda_nonces_per_thread = {2, 0, 4};
+         },
          "--cuda-nonces-per-thread must be positive", ""},
         {"submit_timeout_zero", [](Cli& c) { c.vesk_submit_timeout_ms = 0; },
          "--vesk-submit-timeout-ms must be positive", ""},

@@ -1,5 +1,6 @@
 // SIGINT and SIGTERM as the stops of a run: the first asks for the run's stop,
-// a further one (or one once the run is stopping on its own) insists.
+// a further one (or one once the run is stopping on its own) insists. SIGHUP
+// as a request to reload the configuration, which stops nothing.
 
 #include "bin/stop_signals.hpp"
 
@@ -8,7 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,27 @@ TEST(StopSignals, ASignalWhileTheRunStopsOnItsOwnInsists) {
 
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     EXPECT_TRUE(requested_soon(stops.insist.get_token()));
+}
+
+TEST(StopSignals, SighupCountsAReloadRequestAndStopsNothing) {
+    const RunStops stops;
+    const auto reloads = std::make_shared<ReloadRequests>();
+    auto signals = StopSignals::start(stops, reloads);
+    ASSERT_TRUE(signals) << signals.error().full_text();
+
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+        ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (reloads->count() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(reloads->count(), n);
+    }
+    EXPECT_FALSE(stops.stop.stop_requested());
+    EXPECT_FALSE(stops.insist.stop_requested());
+    // The stop signals work as before beside it.
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_TRUE(requested_soon(stops.stop.get_token()));
+    EXPECT_EQ(reloads->count(), 2u);
 }
 
 } // namespace

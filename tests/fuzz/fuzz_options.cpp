@@ -2,6 +2,7 @@
 // forms, the checks after parsing, the start nonce text and the device
 // selection text. The input is the arguments separated by NUL bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bin/options.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
@@ -104,7 +107,8 @@ std::string summarize(const Cli& cli) {
     s << cli.rpc << '\0' << cli.key.value_or("<none>") << '\0' << cli.coinbase << '\0'
       << cli.mine_pool << cli.devfee_info << cli.list_cuda_devices << '\0'
       << (cli.cuda_device ? std::to_string(*cli.cuda_device) : "<none>") << '\0'
-      << cli.cuda_devices.value_or("<none>") << '\0' << cli.cuda_nonces_per_thread << '\0'
+      << cli.cuda_devices.value_or("<none>") << '\0'
+      << fmt::format("{}", fmt::join(cli.cuda_nonces_per_thread, ",")) << '\0'
       << cli.mining_start_nonce.value_or("<none>") << '\0' << cli.max_seconds << '\0'
       << static_cast<int>(cli.log_level) << static_cast<int>(cli.color) << '\0'
       << cli.hashrate_every << '\0' << cli.vesk_submit_timeout_ms << '\0'
@@ -154,8 +158,11 @@ Verdict parse(const std::vector<std::string>& args, bool fresh = false) {
     if (cli.api_bind) FUZZ_CHECK(parse_api_bind(*cli.api_bind).has_value());
     // The checks hold what they say.
     if (common) {
-        FUZZ_CHECK(cli.cuda_nonces_per_thread > 0 && cli.vesk_submit_timeout_ms > 0 &&
-                   cli.vesk_max_job_age_seconds > 0 && cli.vesk_long_poll_wait_ms <= 20000);
+        FUZZ_CHECK(
+            !cli.cuda_nonces_per_thread.empty() &&
+            std::ranges::none_of(cli.cuda_nonces_per_thread, [](auto n) { return n == 0; }) &&
+            cli.vesk_submit_timeout_ms > 0 && cli.vesk_max_job_age_seconds > 0 &&
+            cli.vesk_long_poll_wait_ms <= 20000);
     }
     return v;
 }

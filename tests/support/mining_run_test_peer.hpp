@@ -9,8 +9,16 @@ namespace zelk {
 
 struct MiningRunTestPeer {
     static std::vector<GpuWorkerHandle>& workers(MiningRun& run) { return run.workers_; }
-    static std::optional<LanePoolThreads>& pool_threads(MiningRun& run, Lane lane) {
-        return run.pool_threads_[lane_index(lane)];
+    // The lane's first pool's threads (the operator primary), or null.
+    static LanePoolThreads* pool_threads(MiningRun& run, Lane lane) {
+        return run.pool_threads(lane, lane == Lane::Operator ? run.operator_first_ : 0);
+    }
+    // The lane's pool threads gone, as after a thread ended unexpectedly.
+    static void drop_pool_threads(MiningRun& run, Lane lane) {
+        if (lane == Lane::Operator)
+            run.operator_threads_.clear();
+        else
+            run.developer_threads_.reset();
     }
     static FeeLedger& ledger(MiningRun& run) { return run.books_.ledger; }
     static LanePoolState::Fields& lane(MiningRun& run, Lane lane) {

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
 #include "pool_simulator.hpp"
@@ -73,6 +77,25 @@ inline std::unique_ptr<sim::PoolSimulator> start_simulator(sim::SimulatorConfig 
     if (auto started = simulator->start(); !started)
         ADD_FAILURE() << "simulator: " << started.error().full_text();
     return simulator;
+}
+
+// The template ids of the shares a simulator was sent, in order. A simulator
+// with reusable ids names its templates "ap<height>-<seed>".
+inline std::vector<std::string> submitted_templates(const sim::PoolSimulator& simulator) {
+    std::vector<std::string> ids;
+    for (const auto& request : simulator.requests())
+        if (request.method == "quillmar_submitBlock")
+            ids.push_back(nlohmann::json::parse(request.params).at(0).get<std::string>());
+    return ids;
+}
+
+// The Authorization headers of every request a simulator got.
+inline std::set<std::string> tokens_seen(const sim::PoolSimulator& simulator) {
+    std::set<std::string> tokens;
+    for (const auto& request : simulator.requests())
+        for (const auto& [name, value] : request.headers)
+            if (name == "Authorization") tokens.insert(value);
+    return tokens;
 }
 
 } // namespace zelk::test

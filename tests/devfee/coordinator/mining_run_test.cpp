@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +95,8 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
         [&](RunConfig& c) {
             c.developer_url = developer_url_for(*developer_pool);
             c.fee_quantum = quantum;
+            // Each GPU with its own nonces per thread.
+            c.nonces_per_thread = {1, 4};
             c.on_batch = [&](const RoundBatch& b) {
                 if (phase_lanes.empty() || phase_lanes.back() != b.lane)
                     phase_lanes.push_back(b.lane);
@@ -123,6 +128,10 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
     EXPECT_EQ(phase_sums[2], quantum);
     EXPECT_GT(phase_sums[3], 0u);
     EXPECT_LE(phase_sums[3], 19 * quantum);
+    // Every batch went out with its GPU's own nonces per thread.
+    for (const auto& b : batches)
+        EXPECT_EQ(b.nonces_per_thread, b.slot == 0 ? 1u : 4u) << "slot " << b.slot;
+    EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [](auto& b) { return b.slot == 1; }));
     // Every searched batch was credited: the final report agrees.
     EXPECT_NE(err.find("user "), std::string::npos) << err;
 
@@ -154,6 +163,76 @@ TEST(PoolMining, FeeScheduleIsCreditedToTheNonceAndNoNonceIsSearchedTwice) {
         EXPECT_EQ(pool->shares().invalid, 0u) << lane_name(lane);
         EXPECT_EQ(pool->shares().duplicate, 0u) << lane_name(lane);
     }
+}
+
+// A reload that names another primary pool (its own token) moves the operator
+// lane there at a round boundary, while the GPUs mine on: each pool is sent
+// shares of its own templates only (a simulator's template ids end in its
+// seed), with its own token, and the ledger credits every batch exactly.
+TEST(PoolMining, ReloadMovesTheOperatorLaneToTheNewPool) {
+    emulation::ScopedEmulatedFaults faults;
+    sim::SimulatorConfig developer_config;
+    developer_config.target_bits = 8;
+    developer_config.reusable_ids = true;
+    developer_config.seed = 9;
+    auto developer_pool = test::start_simulator(developer_config);
+    sim::SimulatorConfig first_config = developer_config;
+    first_config.seed = 1;
+    first_config.token = "token-one";
+    sim::SimulatorConfig second_config = first_config;
+    second_config.seed = 2;
+    second_config.token = "token-two";
+    auto first = test::start_simulator(first_config);
+    auto second = test::start_simulator(second_config);
+
+    Cli cli = mining_cli(*first);
+    cli.key = "token-one";
+    Cli reloaded = cli;
+    reloaded.rpc = second->url();
+    reloaded.key = "token-two";
+
+    std::mutex mutex;
+    std::vector<RoundBatch> batches;
+    const RunStops stops;
+    const auto requests = std::make_shared<ReloadRequests>();
+    RunConfig config = make_run_config(cli, fee_policy(), false, LogLevel::Quiet);
+    config.developer_url = developer_url_for(*developer_pool);
+    config.fee_quantum = 2048;
+    config.reload.requests = requests;
+    config.reload.reread = [&] { return Result<Cli>(reloaded); };
+    config.on_batch = [&](const RoundBatch& b) {
+        std::lock_guard lock(mutex);
+        batches.push_back(b);
+    };
+    test::CaptureStderr capture;
+    MiningRun run(std::move(config), stops);
+    std::optional<Result<void>> outcome;
+    std::thread runner([&] { outcome = run.run(); });
+    const bool first_accepted =
+        test::ended_within(300s, [&] { return first->shares().accepted > 0; });
+    if (first_accepted) requests->request();
+    const bool second_accepted =
+        first_accepted && test::ended_within(300s, [&] { return second->shares().accepted > 0; });
+    stops.stop.request_stop();
+    runner.join();
+    capture.take();
+    ASSERT_TRUE(first_accepted);
+    ASSERT_TRUE(second_accepted);
+    ASSERT_TRUE(outcome && *outcome) << outcome->error().full_text();
+
+    for (const auto& [pool, seed, token] : {std::tuple{first.get(), "-1", "Bearer token-one"},
+                                            std::tuple{second.get(), "-2", "Bearer token-two"}}) {
+        for (const std::string& id : test::submitted_templates(*pool))
+            EXPECT_TRUE(id.ends_with(seed)) << id << " sent to the pool of seed " << seed;
+        EXPECT_EQ(test::tokens_seen(*pool), std::set<std::string>{token});
+        EXPECT_EQ(pool->shares().invalid, 0u);
+    }
+    u128 operator_nonces = 0, developer_nonces = 0;
+    for (const RoundBatch& b : batches)
+        (b.lane == Lane::Operator ? operator_nonces : developer_nonces) += b.batch.count;
+    EXPECT_EQ(run.ledger().operator_completed, operator_nonces);
+    EXPECT_EQ(run.ledger().developer_completed, developer_nonces);
+    EXPECT_GT(operator_nonces, 0u);
 }
 
 TEST(PoolMining, PreflightCandidateStopsTheRunBeforeAnyPoolThread) {
@@ -252,7 +331,7 @@ TEST(PoolMining, SubmissionWorkersPerLaneAreMinOfGpusAnd32) {
         const std::size_t k = gpus == 3 ? 3 : 32;
         EXPECT_EQ(MiningRunTestPeer::workers(run).size(), static_cast<std::size_t>(gpus));
         for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-            ASSERT_TRUE(MiningRunTestPeer::pool_threads(run, lane).has_value());
+            ASSERT_NE(MiningRunTestPeer::pool_threads(run, lane), nullptr);
             EXPECT_EQ(MiningRunTestPeer::pool_threads(run, lane)->submit_queues.size(), k) << gpus;
             EXPECT_EQ(run.lane(lane).in_flight_limit(), 2 * k) << gpus;
         }
@@ -286,6 +365,16 @@ TEST(PoolMining, SetUpErrors) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().full_text().starts_with("initialize GPU0: CUDA error 101: "))
             << r.error().full_text();
+    }
+    {
+        // One value per selected GPU, or one for all: three for one GPU is refused.
+        emulation::clear_faults();
+        Cli listed = cli;
+        listed.cuda_nonces_per_thread = {2, 4, 8};
+        const Result<void> r = mine_with(listed, LogLevel::Quiet);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().full_text(),
+                  "--cuda-nonces-per-thread has 3 values for 1 selected GPU");
     }
     EXPECT_TRUE(operator_pool->requests().empty());
     {

@@ -95,8 +95,12 @@ TEST(RunBanner, LayoutForOneAndTwoGpus) {
 
 TEST(RunBanner, StartupLines) {
     const std::vector<std::uint32_t> ordinals = {0, 2};
-    EXPECT_EQ(startup_devices_text(3, ordinals, 2, 0),
+    const std::vector<std::uint32_t> same = {2, 2};
+    EXPECT_EQ(startup_devices_text(3, ordinals, same, 0),
               "3 visible GPU(s) · selected 0,2 · 2 nonce/thread · NVML 0/2");
+    const std::vector<std::uint32_t> own = {1, 4};
+    EXPECT_EQ(startup_devices_text(3, ordinals, own, 1),
+              "3 visible GPU(s) · selected 0,2 · 1,4 nonce/thread · NVML 1/2");
     EXPECT_EQ(startup_endpoints_text("https://o/", "https://d/zelk-rpc/", false),
               "operator RPC https://o/ · developer RPC https://d/zelk-rpc/ · developer worker "
               "brackwyn-devfee · CUDA build brackwyn-core-v2-archsm_86+sm_89+sm_120 · auth none");

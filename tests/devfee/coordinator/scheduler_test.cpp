@@ -333,7 +333,7 @@ TEST(Scheduler, StoppedWorkersAndPoolThreadsAreErrors) {
     {
         Harness h({});
         ASSERT_TRUE(h.started.has_value());
-        MiningRunTestPeer::pool_threads(*h.run, Lane::Developer).reset();
+        MiningRunTestPeer::drop_pool_threads(*h.run, Lane::Developer);
         const Result<void> r = h.run->mine();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().full_text(), "developer template worker is stopped");

@@ -786,6 +786,37 @@ TEST(PoolLanes, StaleAndTimeoutRetireOnlyTheCurrentGeneration) {
     }});
 }
 
+// After a reload replaced the operator pools, a share a replaced pool refuses
+// for its token is counted as rejected; the same refusal of a share sent to the
+// new pools still ends the run.
+TEST(PoolLanes, AReplacedPoolRefusingAShareDoesNotEndTheRun) {
+    LanePoolState op(false, 8, 15, 0, nullptr);
+    LanePoolState dev(false, 8, 15, 15'000, nullptr);
+    PoolEventView view = make_pool_event_view(1, T0);
+    LaneEndpoint endpoint;
+    endpoint.url = "https://new.test/";
+    view.operator_pools = replacement_operator_pools(
+        1, std::vector{endpoint}, [](std::string_view url) { return std::string(url); }, 0, {},
+        nullptr);
+    view.operator_pools.replaced_generations = 3;
+    op.note_share_queued("t", false, 0, 1);
+    op.note_share_queued("u", false, 0, 1);
+    test::CaptureStderr capture;
+    const Console console{false, LogLevel::Normal};
+    const auto refused = [&](std::uint64_t generation) {
+        return std::get<PoolEvent>(
+            share(0ms, OP, rejected(PoolErrorKind::Unauthorized, "HTTP 401"), generation).what);
+    };
+    EXPECT_TRUE(handle_pool_event(refused(3), op, dev, view, console, T0));
+    EXPECT_EQ(op.counters().rejected, 1u);
+    EXPECT_EQ(op.in_flight(), 1u);
+    const Result<void> fatal = handle_pool_event(refused(4), op, dev, view, console, T0);
+    ASSERT_FALSE(fatal);
+    EXPECT_EQ(fatal.error().full_text(),
+              "operator pool authentication failed during submit: HTTP 401");
+    capture.take();
+}
+
 TEST(PoolLanes, FatalErrors) {
     const States one_in_flight = [](LanePoolState& op, LanePoolState& dev) {
         lane_fields(op).in_flight = 1;

@@ -2,6 +2,7 @@
 
 #include "devfee/coordinator/known_answer_probe.hpp"
 #include "devfee/coordinator/nonce_space.hpp"
+#include "devfee/coordinator/per_gpu_values.hpp"
 #include "devfee/gpu/cuda_device.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_context.hpp"
@@ -34,6 +35,7 @@ struct OfflineRun {
     bool color;
     LogLevel level;
     u128 start;
+    std::uint32_t nonces_per_thread; // the device's own
 };
 
 ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count,
@@ -46,8 +48,8 @@ ZelkCudaJob job_for(const PoolTemplate& work, u128 start, std::uint64_t count,
 bool range_wraps(u128 start, std::uint64_t count) { return count - 1 > U128_MAX - start; }
 
 Result<void> run_probe(const OfflineRun& run, ZelkCudaContext* context) {
-    const KnownAnswerProbe probe = ZELK_TRY(make_known_answer_probe(
-        run.start, run.cli.offline_probe_nonces, run.cli.cuda_nonces_per_thread));
+    const KnownAnswerProbe probe = ZELK_TRY(
+        make_known_answer_probe(run.start, run.cli.offline_probe_nonces, run.nonces_per_thread));
     auto searched = ZELK_TRY(run_search(context, probe.job));
     const std::uint32_t count = ZELK_TRY(check_known_answer(probe, searched));
     if (run.level != LogLevel::Quiet) {
@@ -62,7 +64,7 @@ Result<void> run_benchmark(const OfflineRun& run, ZelkCudaContext* context) {
     const std::uint64_t m = run.cli.offline_benchmark_nonces;
     if (range_wraps(run.start, m)) return fail("offline benchmark nonce range wraps u128");
     auto work = ZELK_TRY(synthetic_template("offline-devfee-benchmark", '0'));
-    const ZelkCudaJob job = job_for(work, run.start, m, run.cli.cuda_nonces_per_thread, 2);
+    const ZelkCudaJob job = job_for(work, run.start, m, run.nonces_per_thread, 2);
 
     for (std::uint32_t w = 0; w < run.cli.offline_benchmark_warmups; ++w) {
         auto searched = ZELK_TRY(run_search(context, job));
@@ -123,15 +125,17 @@ Result<void> run_offline(const Cli& cli, bool color, LogLevel level) {
         auto parsed = ZELK_TRY(parse_start_nonce(*cli.mining_start_nonce));
         start = parsed;
     }
-    const OfflineRun run{cli, color, level, start};
+    const std::vector<std::uint32_t> nonces_per_thread = ZELK_TRY(per_gpu_values(
+        "--cuda-nonces-per-thread", cli.cuda_nonces_per_thread, selection.ordinals.size()));
 
-    for (const std::int32_t ordinal : selection.ordinals) {
+    for (std::size_t slot = 0; slot < selection.ordinals.size(); ++slot) {
+        const std::int32_t ordinal = selection.ordinals[slot];
+        const OfflineRun run{cli, color, level, start, nonces_per_thread[slot]};
         const KernelContext context = ZELK_TRY(KernelContext::create(ordinal, tables));
         if (level != LogLevel::Quiet) {
             log_line(color, "INFO", LogColor::Plain,
                      fmt::format("verified offline mode{}device {} of {}{}{} nonce/thread", SEP,
-                                 ordinal, selection.visible_devices, SEP,
-                                 cli.cuda_nonces_per_thread));
+                                 ordinal, selection.visible_devices, SEP, run.nonces_per_thread));
         }
         if (cli.offline_probe_nonces > 0) ZELK_TRY(run_probe(run, context.get()));
         if (cli.offline_benchmark_nonces > 0) ZELK_TRY(run_benchmark(run, context.get()));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,19 @@ template <class T> std::optional<T> parse_decimal(std::string_view text) {
     auto value = parse_integer<T>(text, 10, PlusSign::Rejected);
     if (!value) return std::nullopt;
     return *value;
+}
+
+// A comma list of decimal u32 values ("2" or "2,4"), none empty.
+std::optional<std::vector<std::uint32_t>> parse_decimal_list(std::string_view text) {
+    std::vector<std::uint32_t> values;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const auto value = parse_decimal<std::uint32_t>(text.substr(0, comma));
+        if (!value) return std::nullopt;
+        values.push_back(*value);
+        if (comma == std::string_view::npos) return values;
+        text.remove_prefix(comma + 1);
+    }
 }
 
 template <class T> CLI::Validator decimal_validator(std::string type) {
@@ -152,6 +166,8 @@ public:
 
     // Whether the option takes a decimal number.
     bool is_number(const CLI::Option* opt) const { return numbers_.contains(opt); }
+    // Whether the option takes one value per GPU as a comma list.
+    bool is_per_gpu_list(const CLI::Option* opt) const { return per_gpu_lists_.contains(opt); }
 
     void reset() {
         // Swapping with new values frees the old ones; plain assignment would
@@ -216,8 +232,10 @@ private:
         device->excludes(devices);
         app_.add_flag("--list-cuda-devices", cli_.list_cuda_devices,
                       "List visible CUDA devices and exit");
-        number("--cuda-nonces-per-thread", cli_.cuda_nonces_per_thread, "CUDA_NONCES_PER_THREAD",
-               "u32", "Sequential nonces handled by each CUDA thread");
+        number_list("--cuda-nonces-per-thread", cli_.cuda_nonces_per_thread,
+                    "CUDA_NONCES_PER_THREAD", "u32",
+                    "Sequential nonces handled by each CUDA thread (one value, or one per "
+                    "selected GPU)");
         optional_text("--mining-start-nonce", cli_.mining_start_nonce, "NONCE",
                       "Mining cursor start in decimal or 0x-prefixed hexadecimal");
         number("--max-seconds", cli_.max_seconds, "MAX_SECONDS", "u64",
@@ -343,6 +361,31 @@ private:
         return opt;
     }
 
+    // One decimal value for every GPU or a comma list with one per GPU. The
+    // file gives it as an integer or a list of integers (per_gpu_lists_).
+    CLI::Option* number_list(const std::string& name, std::vector<std::uint32_t>& field,
+                             const std::string& value_name, const std::string& type,
+                             const std::string& help) {
+        std::string& text = buffer(fmt::format("{}", fmt::join(field, ",")));
+        finishers_.push_back([&field, &text] { field = parse_decimal_list(text).value(); });
+        CLI::Option* opt =
+            app_.add_option(name, text, help)
+                ->type_name(value_name)
+                ->check(CLI::Validator(
+                    [type](std::string& value) -> std::string {
+                        if (parse_decimal_list(value)) return {};
+                        if (value.find(',') == std::string::npos)
+                            return fmt::format("Value {} is not a decimal {}", value, type);
+                        return fmt::format("Value {} is not a comma list of decimal {}", value,
+                                           type);
+                    },
+                    "", type))
+                ->capture_default_str();
+        numbers_.insert(opt);
+        per_gpu_lists_.insert(opt);
+        return opt;
+    }
+
     // With `gpu_label`, "GPU2" (as the device listing labels a GPU) is taken as 2.
     template <class T>
     CLI::Option* optional_number(const std::string& name, std::optional<T>& field,
@@ -392,6 +435,7 @@ private:
     std::deque<Buffer> buffers_;
     std::map<std::string, const CLI::Option*, std::less<>> by_name_;
     std::set<const CLI::Option*> numbers_;
+    std::set<const CLI::Option*> per_gpu_lists_;
     std::vector<std::function<void()>> finishers_;
 };
 
@@ -534,7 +578,11 @@ std::vector<std::string> file_arguments(OptionSet& options, ConfigUse& use) {
             use.refuse(entry.at, key, "unknown key (the keys are the long options' names)");
         const bool flag = opt->get_expected_max() == 0;
         const bool many = opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
-        if (entry.list && !many) use.refuse(entry.at, key, "expected one value, not a list");
+        const bool per_gpu = options.is_per_gpu_list(opt);
+        if (entry.list && !many && !per_gpu)
+            use.refuse(entry.at, key, "expected one value, not a list");
+        if (entry.list && per_gpu && entry.values.empty())
+            use.refuse(entry.at, key, "expected one value or a list with one per GPU");
         std::vector<std::vector<std::string>> per_value;
         for (const ConfigScalar& value : entry.values) {
             const ConfigKind wanted = flag                     ? ConfigKind::Boolean
@@ -573,6 +621,14 @@ std::vector<std::string> file_arguments(OptionSet& options, ConfigUse& use) {
         };
         if (overridden()) continue;
         use.keys.emplace(key, entry.at);
+        if (per_gpu) {
+            // One value per GPU: the list as one comma list.
+            std::vector<std::string> items;
+            for (const ConfigScalar& value : entry.values)
+                items.push_back(value.text);
+            args.push_back(fmt::format("--{}={}", key, fmt::join(items, ",")));
+            continue;
+        }
         for (auto& one : per_value)
             args.insert(args.end(), one.begin(), one.end());
     }
@@ -702,6 +758,13 @@ private:
                     return secret(name, "environment ZELK_API_TOKEN");
             return unset(name);
         }
+        if (options_.is_per_gpu_list(opt) && value.find(',') != std::string::npos) {
+            std::string list = value;
+            for (std::size_t at = list.find(','); at != std::string::npos;
+                 at = list.find(',', at + 2))
+                list.insert(at + 1, " ");
+            return line(name, fmt::format("[{}]", list), from);
+        }
         if (options_.is_number(opt)) return line(name, value, from);
         const bool is_secret =
             name == "api-token" || (name == "proxy" && proxy_has_credentials(value));
@@ -830,8 +893,22 @@ Cli parse_options(int argc, const char* const* argv) {
     return std::get<Cli>(std::move(outcome));
 }
 
+Result<Cli> reread_configuration(std::span<const std::string> args) {
+    std::ostringstream out, err;
+    ParseOutcome outcome = parse_command_line(args, out, err);
+    if (Cli* cli = std::get_if<Cli>(&outcome)) {
+        ZELK_TRY(check_common_options(*cli));
+        return std::move(*cli);
+    }
+    const std::string text = err.str().empty() ? out.str() : err.str();
+    const std::string first = text.substr(0, text.find('\n'));
+    return fail(first.empty() ? std::string("the configuration could not be read") : first);
+}
+
 Result<void> check_common_options(const Cli& cli) {
-    if (cli.cuda_nonces_per_thread == 0) return fail("--cuda-nonces-per-thread must be positive");
+    if (std::find(cli.cuda_nonces_per_thread.begin(), cli.cuda_nonces_per_thread.end(), 0u) !=
+        cli.cuda_nonces_per_thread.end())
+        return fail("--cuda-nonces-per-thread must be positive");
     if (cli.vesk_submit_timeout_ms == 0) return fail("--vesk-submit-timeout-ms must be positive");
     if (cli.vesk_max_job_age_seconds == 0)
         return fail("--vesk-max-job-age-seconds must be positive");

@@ -52,6 +52,13 @@ ParseOutcome parse_command_line(std::span<const std::string> args, std::ostream&
 // (written to standard error).
 Cli parse_options(int argc, const char* const* argv);
 
+// The configuration again, as at start: `args` (the process arguments without
+// the program name) parsed once more, which reads the --config file anew,
+// with the command line over it, and the common checks. A usage error is
+// returned as its first line ("<file>:<line>:<column>: <key>: <message>");
+// nothing is written anywhere.
+Result<Cli> reread_configuration(std::span<const std::string> args);
+
 // Checks that hold for every run mode, in order: nonces per thread, submit
 // timeout, job age, long-poll wait. The first failing one is returned.
 Result<void> check_common_options(const Cli& cli);

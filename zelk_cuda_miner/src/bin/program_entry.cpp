@@ -87,10 +87,18 @@ Result<int> run(int argc, const char* const* argv) {
     if (cli.offline_probe_nonces == 0 && cli.offline_benchmark_nonces == 0) {
         Result<std::optional<ApiServerConfig>> api = resolve_api_options(cli);
         if (!api) return fail(std::move(api.error()));
-        // Before the run starts any thread: SIGINT and SIGTERM become its stops.
+        // Before the run starts any thread: SIGINT and SIGTERM become its
+        // stops, SIGHUP a request to read the configuration file again.
         const RunStops stops;
-        const StopSignals signals = ZELK_TRY(StopSignals::start(stops));
-        return run_pool_mining(cli, std::move(*api), fee_policy(), color, level, stops);
+        ConfigReload reload;
+        reload.requests = std::make_shared<ReloadRequests>();
+        if (cli.config)
+            reload.reread = [args = std::vector<std::string>(argv + 1, argv + argc)] {
+                return reread_configuration(args);
+            };
+        const StopSignals signals = ZELK_TRY(StopSignals::start(stops, reload.requests));
+        return run_pool_mining(cli, std::move(*api), fee_policy(), color, level, stops,
+                               std::move(reload));
     }
 
     if (auto checked = check_offline_options(cli); !checked)

@@ -48,7 +48,8 @@ struct Cli {
     std::optional<std::int32_t> cuda_device;
     std::optional<std::string> cuda_devices;
     bool list_cuda_devices = false;
-    std::uint32_t cuda_nonces_per_thread = option_defaults::NONCES_PER_THREAD;
+    // One value for every selected GPU, or one per GPU in slot order.
+    std::vector<std::uint32_t> cuda_nonces_per_thread{option_defaults::NONCES_PER_THREAD};
     std::optional<std::string> mining_start_nonce;
     std::uint64_t max_seconds = option_defaults::MAX_SECONDS;
     LogLevel log_level = LogLevel::Normal;

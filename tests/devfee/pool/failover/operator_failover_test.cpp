@@ -78,5 +78,53 @@ TEST(OperatorFailover, AMoveIsPublishedInTheRunsCellAndStartsTheProbeSchedule) {
     EXPECT_TRUE(take_due_probe(pools, T0 + 12s));
 }
 
+// The pools a reload installs are numbered after the ones they replace: what
+// a replaced pool still reports is never taken for a new pool's, its refused
+// token is not the lane's, and the moves, probes and their wrap-around stay
+// within the new pools.
+TEST(OperatorFailover, ReplacementPoolsAreNumberedAfterTheReplacedOnes) {
+    auto cell = std::make_shared<ActivePool>();
+    OperatorPools old = make_operator_pools(endpoint("a", false), std::vector{endpoint("b", false)},
+                                            named, 0, FailoverTimes{2s, 5s}, cell);
+    ASSERT_TRUE(old.failover.on_failure(0, true, T0, T0 + 2s)); // on b
+    ASSERT_EQ(cell->get(), 1u);
+
+    const std::vector<LaneEndpoint> endpoints = {endpoint("c", true), endpoint("d", false)};
+    OperatorPools pools =
+        replacement_operator_pools(2, endpoints, named, 700, FailoverTimes{2s, 5s}, cell);
+    EXPECT_TRUE(pools.managed());
+    EXPECT_EQ(pools.first(), 2u);
+    EXPECT_EQ(pools.active(), 2u);
+    EXPECT_EQ(cell->get(), 2u); // the old pollers see their pools left
+    EXPECT_EQ(pools.pools[0].long_poll_wait_ms, 700u);
+    EXPECT_EQ(pool_host(pools, 3), "<d>");
+    EXPECT_EQ(pool_host(pools, 1), "a replaced pool");
+    for (const std::size_t replaced : {0u, 1u})
+        EXPECT_FALSE(pools.failover.takes_template_from(replaced)) << replaced;
+    EXPECT_TRUE(pools.failover.takes_template_from(2));
+    EXPECT_FALSE(pools.failover.takes_template_from(3));
+    EXPECT_FALSE(next_probe_at(pools));
+
+    Console quiet{false, LogLevel::Quiet};
+    PoolEvent::PollError refused;
+    refused.kind = PoolErrorKind::Unauthorized;
+    refused.pool = 1;
+    EXPECT_FALSE(is_active_pool_failure(pools, refused, quiet));
+    refused.pool = 3;
+    EXPECT_TRUE(is_active_pool_failure(pools, refused, quiet));
+
+    // 2 -> 3 -> 2 (never back to 0 or 1), and the primary's answer moves back.
+    ASSERT_FALSE(pools.failover.on_failure(1, true, T0, T0 + 10s)); // a replaced pool's
+    EXPECT_EQ(pools.failover.on_failure(2, true, T0, T0 + 2s),
+              (PoolMove{2, 3, FailoverReason::NoWork}));
+    EXPECT_EQ(next_probe_at(pools), T0 + 7s);
+    EXPECT_TRUE(pools.failover.takes_template_from(2)); // a probe's answer
+    EXPECT_EQ(pools.failover.on_failure(3, true, T0 + 3s, T0 + 5s),
+              (PoolMove{3, 2, FailoverReason::NoWork}));
+    ASSERT_TRUE(pools.failover.on_failure(2, true, T0 + 6s, T0 + 8s));
+    EXPECT_EQ(pools.failover.on_template(2, T0 + 9s),
+              (PoolMove{3, 2, FailoverReason::PrimaryAnswered}));
+}
+
 } // namespace
 } // namespace zelk

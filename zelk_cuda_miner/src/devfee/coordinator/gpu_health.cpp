@@ -100,6 +100,11 @@ Result<std::vector<std::optional<HeatLimit>>> heat_limits(std::span<const std::u
     return out;
 }
 
+void set_heat_limit(GpuHealth& health, std::optional<HeatLimit> limit) {
+    health.heat = limit;
+    if (!limit) health.hot = false;
+}
+
 std::optional<std::string> apply_temperature(GpuHealth& health, std::uint32_t ordinal,
                                              std::uint32_t celsius) {
     health.temperature_c = celsius;

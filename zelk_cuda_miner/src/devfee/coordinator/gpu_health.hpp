@@ -83,6 +83,11 @@ Result<std::vector<std::optional<HeatLimit>>> heat_limits(std::span<const std::u
                                                           std::span<const std::uint32_t> resumes,
                                                           std::size_t gpus);
 
+// A new heat limit for a GPU while the run goes on (a configuration reload):
+// none ends its heat protection, and a pause for heat with it; another limit
+// decides from the next reading.
+void set_heat_limit(GpuHealth& health, std::optional<HeatLimit> limit);
+
 // Applies a temperature reading of GPU `ordinal`: the line to write when it
 // pauses ("GPU1 paused · 91°C >= limit 90°C") or resumes ("GPU1 resumed ·
 // 74°C"), none otherwise.

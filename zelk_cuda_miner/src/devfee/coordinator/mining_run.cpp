@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 
 #include "devfee/coordinator/operator_pool_notice.hpp"
+#include "devfee/coordinator/per_gpu_values.hpp"
 #include "devfee/coordinator/run_banner.hpp"
 #include "devfee/gpu/device_selection.hpp"
 #include "devfee/gpu/kernel_host_tables.hpp"
@@ -45,7 +46,10 @@ std::size_t submission_worker_count(std::size_t selected_gpus) {
 }
 
 MiningRun::MiningRun(RunConfig config, RunStops stops)
-    : config_(std::move(config)), stops_(std::move(stops)) {}
+    : config_(std::move(config)), stops_(std::move(stops)) {
+    // The requests of the signal waiter, when program entry made one.
+    if (config_.reload.requests) cells_->reload_requests = config_.reload.requests;
+}
 
 MiningRun::~MiningRun() {
     stop_all();
@@ -93,7 +97,7 @@ Result<void> MiningRun::run_preflight() {
     for (std::size_t slot = 0; slot < workers_.size(); ++slot) {
         const ZelkCudaJob job =
             make_search_job(work.work_words, TargetView(work.difficulty_target), make_u128(0, slot),
-                            PREFLIGHT_NONCES, config_.nonces_per_thread, 0);
+                            PREFLIGHT_NONCES, per_gpu_value(config_.nonces_per_thread, slot), 0);
         if (workers_[slot].jobs.send(GpuJob::run(job)) != SendStatus::Sent)
             return fail(
                 fmt::format("CUDA worker for GPU{} stopped unexpectedly", workers_[slot].ordinal));
@@ -114,10 +118,11 @@ Result<void> MiningRun::run_preflight() {
 }
 
 LanePoolThreads* MiningRun::pool_threads(Lane l, std::size_t pool) {
-    auto& first = pool_threads_[lane_index(l)];
-    if (pool == 0) return first ? &*first : nullptr;
-    if (l != Lane::Operator || pool > operator_backups_.size()) return nullptr;
-    return &operator_backups_[pool - 1];
+    if (l == Lane::Developer)
+        return pool == 0 && developer_threads_ ? &*developer_threads_ : nullptr;
+    if (pool < operator_first_ || pool - operator_first_ >= operator_threads_.size())
+        return nullptr;
+    return &operator_threads_[pool - operator_first_];
 }
 
 Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_COUNT>& endpoints,
@@ -125,26 +130,25 @@ Result<void> MiningRun::start_pool_threads(const std::array<LaneEndpoint, LANE_C
                                            std::size_t submitters) {
     auto [events_tx, events_rx] = make_channel<PoolEvent>(std::nullopt);
     events_ = std::move(events_rx);
-    // With backups, each operator pool's poller learns from this cell whether
-    // its pool is the active one.
-    const std::shared_ptr<const ActivePool> active_pool =
-        operator_backups.empty() ? nullptr : operator_active_pool_cell(cells_);
-    for (const Lane lane : {Lane::Operator, Lane::Developer}) {
-        const std::size_t i = lane_index(lane);
-        const bool operator_lane = lane == Lane::Operator;
-        const PoolThreadStops stops{stop_.get_token(), stops_.insist.get_token()};
-        const auto generation = job_generation_cell(cells_, lane);
-        pool_threads_[i] =
-            ZELK_TRY(config_.connect_pool(lane, endpoints[i], submitters, events_tx, stops,
-                                          generation, PoolSlot{0, active_pool}));
-        if (!operator_lane) continue;
-        // Every backup is connected from the start, so a move needs no set-up.
-        for (std::size_t b = 0; b < operator_backups.size(); ++b)
-            operator_backups_.push_back(
-                ZELK_TRY(config_.connect_pool(lane, operator_backups[b], submitters, events_tx,
-                                              stops, generation, PoolSlot{b + 1, active_pool})));
-    }
-    // events_tx goes here: the channel closes once every pool thread is gone.
+    // Each operator pool's poller learns from this cell whether its pool is
+    // the active one (a failover move or a reload changes it).
+    const std::shared_ptr<const ActivePool> active_pool = operator_active_pool_cell(cells_);
+    const PoolThreadStops stops{stop_.get_token(), stops_.insist.get_token()};
+    const auto generation = job_generation_cell(cells_, Lane::Operator);
+    operator_threads_.push_back(ZELK_TRY(
+        config_.connect_pool(Lane::Operator, endpoints[lane_index(Lane::Operator)], submitters,
+                             events_tx, stops, generation, PoolSlot{0, active_pool})));
+    // Every backup is connected from the start, so a move needs no set-up.
+    for (std::size_t b = 0; b < operator_backups.size(); ++b)
+        operator_threads_.push_back(ZELK_TRY(
+            config_.connect_pool(Lane::Operator, operator_backups[b], submitters, events_tx, stops,
+                                 generation, PoolSlot{b + 1, active_pool})));
+    developer_threads_ = ZELK_TRY(config_.connect_pool(
+        Lane::Developer, endpoints[lane_index(Lane::Developer)], submitters, events_tx, stops,
+        job_generation_cell(cells_, Lane::Developer), PoolSlot{0, nullptr}));
+    // Kept for the pools a reload starts; dropped at shutdown, so that the
+    // channel closes once every pool thread is gone.
+    events_tx_ = std::move(events_tx);
     return {};
 }
 
@@ -168,6 +172,8 @@ Result<void> MiningRun::set_up() {
     std::vector<LaneEndpoint> backups(std::make_move_iterator(operator_pools.begin() + 1),
                                       std::make_move_iterator(operator_pools.end()));
     if (selection.ordinals.empty()) return fail("at least one CUDA device is required");
+    const std::vector<std::uint32_t> nonces_per_thread = ZELK_TRY(
+        per_gpu_values("--cuda-nonces-per-thread", c.nonces_per_thread, selection.ordinals.size()));
 
     // 7-9: kernel tables, GPU workers, preflight.
     ZELK_TRY(start_gpu_workers(selection.ordinals));
@@ -192,8 +198,8 @@ Result<void> MiningRun::set_up() {
             std::count_if(books_.devices.begin(), books_.devices.end(),
                           [](const auto& d) { return d.telemetry.has_value(); }));
         c.console.line("INFO", LogColor::Dim,
-                       startup_devices_text(selection.visible_devices, ordinals,
-                                            c.nonces_per_thread, with_telemetry));
+                       startup_devices_text(selection.visible_devices, ordinals, nonces_per_thread,
+                                            with_telemetry));
     }
     if (c.console.level == LogLevel::Debug)
         c.console.line("DEBUG", LogColor::Dim,
@@ -280,14 +286,17 @@ Result<void> MiningRun::set_up_gpu_health(std::span<const std::uint32_t> ordinal
 }
 
 Result<void> MiningRun::mine() {
-    return run_scheduler(SchedulerRig{
-        config_, books_, workers_, events_,
-        [this](Lane l, std::size_t pool) { return pool_threads(l, pool); },
-        [this](RunState state, bool force) { return publish(state, force); }, stops_, stop_});
+    return run_scheduler(
+        SchedulerRig{config_, books_, workers_, events_,
+                     [this](Lane l, std::size_t pool) { return pool_threads(l, pool); },
+                     [this](RunState state, bool force) { return publish(state, force); }, stops_,
+                     stop_, cells_->reload_requests.get(),
+                     [this](const RunConfig& next) { return replace_operator_pools(next); }});
 }
 
 Result<void> MiningRun::publish(RunState state, bool force) {
-    const std::size_t active = books_.active_pool(Lane::Operator);
+    // The API names operator pools by their place in the current list.
+    const std::size_t active = books_.active_pool(Lane::Operator) - operator_first_;
     if (active < operator_api_hosts_.size())
         books_.pool_hosts[lane_index(Lane::Operator)] = operator_api_hosts_[active];
     if (!monitor_) return {};
@@ -324,17 +333,73 @@ void MiningRun::stop_pool_threads() {
     // insisted stop (another signal meanwhile) gives those shares up: they are
     // reported as not sent, never dropped silently. Each lane's threads are joined poller first.
     stop_all();
-    for (auto& threads : pool_threads_)
-        if (threads) threads->close();
-    for (auto& threads : operator_backups_)
+    for (auto& threads : operator_threads_)
         threads.close();
-    for (auto& threads : pool_threads_) {
-        if (threads) threads->join();
-        threads.reset();
-    }
-    for (auto& threads : operator_backups_)
+    if (developer_threads_) developer_threads_->close();
+    for (auto& threads : operator_threads_)
         threads.join();
-    operator_backups_.clear();
+    operator_threads_.clear();
+    if (developer_threads_) developer_threads_->join();
+    developer_threads_.reset();
+    for (auto& threads : replaced_threads_)
+        threads.join();
+    replaced_threads_.clear();
+    events_tx_.reset();
+}
+
+Result<void> MiningRun::replace_operator_pools(const RunConfig& next) {
+    if (!events_tx_) return fail("operator pool threads are stopped");
+    std::vector<LaneEndpoint> endpoints = ZELK_TRY(
+        operator_pool_endpoints(next, std::chrono::milliseconds(config_.submit_timeout_ms)));
+    const std::size_t first = operator_first_ + operator_threads_.size();
+    const PoolThreadStops stops{stop_.get_token(), stops_.insist.get_token()};
+    const std::size_t k = submission_worker_count(workers_.size());
+    std::vector<LanePoolThreads> started;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        auto threads = config_.connect_pool(Lane::Operator, endpoints[i], k, *events_tx_, stops,
+                                            job_generation_cell(cells_, Lane::Operator),
+                                            PoolSlot{first + i, operator_active_pool_cell(cells_)});
+        if (!threads) {
+            for (auto& t : started)
+                t.close();
+            started.clear(); // joins them: they have nothing under way yet
+            return fail(std::move(threads.error()));
+        }
+        started.push_back(std::move(*threads));
+    }
+
+    // The move: the new pools' rules take over the active pool cell (the new
+    // primary), which tells the old pollers they are no longer the active
+    // pool; the lane's job is retired, so that no share of an old pool's
+    // template is sent anywhere but to that pool (the old submission workers
+    // cancel what they still have queued, as at any move).
+    // (Not a failover move: the metrics' move counters stay.)
+    LanePoolMetrics& metrics = books_.view.metrics.lanes[lane_index(Lane::Operator)];
+    metrics.pool_up.clear();
+    metrics.first_pool = first;
+    OperatorPools& pools = books_.view.operator_pools;
+    pools = replacement_operator_pools(first, endpoints, pool_display, config_.long_poll_wait_ms,
+                                       config_.failover_times, operator_active_pool_cell(cells_));
+    const OperatorPool& primary = pools.pools.front();
+    LanePoolState& lane = books_.lane(Lane::Operator);
+    lane.switch_pool(primary.reusable_endpoint, primary.long_poll_wait_ms);
+    pools.replaced_generations = lane.generation_counter();
+    for (auto& threads : operator_threads_) {
+        threads.close();
+        replaced_threads_.push_back(std::move(threads));
+    }
+    operator_threads_ = std::move(started);
+    operator_first_ = first;
+
+    config_.rpc = next.rpc;
+    config_.rpc_backups = next.rpc_backups;
+    config_.key = next.key;
+    config_.coinbase = next.coinbase;
+    config_.pool_settings = next.pool_settings;
+    operator_api_hosts_.clear();
+    for (const LaneEndpoint& e : endpoints)
+        operator_api_hosts_.push_back(api_pool_host(e.url));
+    return {};
 }
 
 Result<void> MiningRun::shut_down(Result<void> loop_outcome) {

@@ -97,8 +97,9 @@ private:
         stops_.stop.request_stop();
         stop_.request_stop();
     }
-    // The threads of pool `pool` of a lane (0: its first; the operator lane's
-    // backups follow), or null when it has none.
+    // The threads of pool `pool` of a lane (the developer lane's: 0; the
+    // operator lane's: its pool numbers, see OperatorPools), or null when it
+    // has none.
     LanePoolThreads* pool_threads(Lane l, std::size_t pool);
     // Hands the monitoring API a snapshot in `state` (when it runs and one is due).
     Result<void> publish(RunState state, bool force = false);
@@ -111,6 +112,13 @@ private:
                                     std::size_t submitters);
     void stop_gpu_workers();
     void stop_pool_threads();
+    // A configuration reload's new operator pools (`next`'s rpc, backups,
+    // tokens, coinbases, TLS and proxy settings): their threads started, the
+    // old ones closed, the lane moved to the new primary (its job retired,
+    // as by a failover move), the API's pool names replaced. On failure (a
+    // key file that cannot be read, a thread that cannot start) nothing
+    // changes.
+    Result<void> replace_operator_pools(const RunConfig& next);
 
     RunConfig config_;
     // The stops asked for from outside (signals, tests): the scheduler turns
@@ -124,9 +132,17 @@ private:
     std::vector<GpuWorkerHandle> workers_;
     bool abandoned_workers_ = false; // a hung GPU's worker was detached at shutdown
     Receiver<PoolEvent> events_;
-    // Per lane (lane_index); absent when the lane has no pool threads.
-    std::array<std::optional<LanePoolThreads>, LANE_COUNT> pool_threads_;
-    std::vector<LanePoolThreads> operator_backups_; // --rpc-backup, in order (pools 1..)
+    // The operator pools' threads, the primary first (pool number
+    // operator_first_), then the backups in order; the developer lane's.
+    std::vector<LanePoolThreads> operator_threads_;
+    std::size_t operator_first_ = 0;
+    std::optional<LanePoolThreads> developer_threads_;
+    // Operator pool threads a configuration reload replaced: closed at once,
+    // they finish what they have under way (their shares, for their own
+    // pool's templates) and are joined at shutdown.
+    std::vector<LanePoolThreads> replaced_threads_;
+    // The pool threads' event channel: kept for the threads a reload starts.
+    std::optional<Sender<PoolEvent>> events_tx_;
     // What the pool threads read of the books (see its header's table).
     std::shared_ptr<RunCells> cells_ = std::make_shared<RunCells>();
     RunBooks books_;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -70,9 +72,16 @@ std::string format_banner(std::span<const BannerGpu> gpus, std::string_view rpc,
 }
 
 std::string startup_devices_text(std::int32_t visible, std::span<const std::uint32_t> ordinals,
-                                 std::uint32_t nonces_per_thread, std::size_t with_telemetry) {
+                                 std::span<const std::uint32_t> nonces_per_thread,
+                                 std::size_t with_telemetry) {
+    // One value when every GPU has the same, else each GPU's in slot order.
+    const bool same = std::adjacent_find(nonces_per_thread.begin(), nonces_per_thread.end(),
+                                         std::not_equal_to<>()) == nonces_per_thread.end();
+    const auto shown =
+        same ? nonces_per_thread.first(std::min<std::size_t>(1, nonces_per_thread.size()))
+             : nonces_per_thread;
     return fmt::format("{} visible GPU(s){}selected {}{}{} nonce/thread{}NVML {}/{}", visible, SEP,
-                       fmt::join(ordinals, ","), SEP, nonces_per_thread, SEP, with_telemetry,
+                       fmt::join(ordinals, ","), SEP, fmt::join(shown, ","), SEP, with_telemetry,
                        ordinals.size());
 }
 

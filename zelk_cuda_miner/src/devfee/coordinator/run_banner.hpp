@@ -38,9 +38,11 @@ std::string format_banner(std::span<const BannerGpu> gpus, std::string_view rpc,
                           std::string_view worker, bool color,
                           std::span<const std::string> backups = {});
 
-// The verbose start-up line (without time and tag).
+// The verbose start-up line (without time and tag): nonces per thread once when
+// every GPU has the same, else one per GPU.
 std::string startup_devices_text(std::int32_t visible, std::span<const std::uint32_t> ordinals,
-                                 std::uint32_t nonces_per_thread, std::size_t with_telemetry);
+                                 std::span<const std::uint32_t> nonces_per_thread,
+                                 std::size_t with_telemetry);
 
 // The debug start-up line (without time and tag).
 std::string startup_endpoints_text(std::string_view rpc, std::string_view developer_url,

@@ -35,6 +35,7 @@ RunConfig make_run_config(const Cli& cli, const FeePolicy& policy, bool color, L
     config.temp_limit = cli.temp_limit;
     config.temp_resume = cli.temp_resume;
     config.gpu_fault = cli.gpu_fault;
+    config.reload.running = cli;
     return config;
 }
 

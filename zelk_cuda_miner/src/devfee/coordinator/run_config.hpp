@@ -28,6 +28,7 @@
 #include "devfee/pool/pool_event.hpp"
 #include "devfee/support/channel.hpp"
 #include "devfee/support/lane.hpp"
+#include "devfee/support/reload_requests.hpp"
 #include "error.hpp"
 
 namespace zelk {
@@ -41,6 +42,7 @@ struct RoundBatch {
     std::size_t slot = 0;
     NonceBatch batch;
     std::uint64_t generation = 0;
+    std::uint32_t nonces_per_thread = 0; // the GPU's own
 };
 
 // Starts the pool threads of one pool of a lane: its endpoint, K submission
@@ -49,6 +51,20 @@ struct RoundBatch {
 using PoolConnector = std::function<Result<LanePoolThreads>(
     Lane, const LaneEndpoint&, std::size_t, const Sender<PoolEvent>&, PoolThreadStops,
     std::shared_ptr<const std::atomic<std::uint64_t>>, PoolSlot)>;
+
+// What a run needs to take up a configuration reload (SIGHUP).
+struct ConfigReload {
+    // The signal waiter's requests (null: the run makes its own, which only
+    // tests raise).
+    std::shared_ptr<ReloadRequests> requests;
+    // The file read again, with the command line over it as at start: the new
+    // configuration, or the error ("<file>:<line>:<column>: <key>: <message>").
+    // Empty without --config: a request then changes nothing.
+    std::function<Result<Cli>()> reread;
+    // What the run uses now: the parsed command line it was made from, with
+    // the live values of every reload applied since (config_reload.hpp).
+    Cli running;
+};
 
 struct RunConfig {
     // From the options.
@@ -61,10 +77,11 @@ struct RunConfig {
     std::vector<PoolSettings> pool_settings;
     std::optional<std::string> proxy; // --proxy: every pool of both lanes
     std::string devices = "all";      // --cuda-device / --cuda-devices
-    std::uint32_t nonces_per_thread =
-        option_defaults::NONCES_PER_THREAD;                   // --cuda-nonces-per-thread (positive)
-    std::optional<std::string> start_nonce;                   // --mining-start-nonce
-    std::uint64_t max_seconds = option_defaults::MAX_SECONDS; // 0: no wall-clock limit
+    // --cuda-nonces-per-thread (positive): one value for every selected GPU
+    // or one per GPU (the length is checked at set-up).
+    std::vector<std::uint32_t> nonces_per_thread{option_defaults::NONCES_PER_THREAD};
+    std::optional<std::string> start_nonce;                         // --mining-start-nonce
+    std::uint64_t max_seconds = option_defaults::MAX_SECONDS;       // 0: no wall-clock limit
     std::uint64_t hashrate_every = option_defaults::HASHRATE_EVERY; // 0: only the final report
     std::uint64_t submit_timeout_ms =
         option_defaults::SUBMIT_TIMEOUT_MS; // --vesk-submit-timeout-ms
@@ -81,6 +98,7 @@ struct RunConfig {
     std::vector<std::uint32_t> temp_limit;  // --temp-limit
     std::vector<std::uint32_t> temp_resume; // --temp-resume
     GpuFaultPolicy gpu_fault = GpuFaultPolicy::Exit;
+    ConfigReload reload;
 
     // What tests may change.
     std::optional<std::string> developer_url; // default: the pinned developer endpoint

@@ -10,9 +10,11 @@
 
 #include "devfee/coordinator/batch_sizing.hpp"
 #include "devfee/coordinator/candidate_dispatch.hpp"
+#include "devfee/coordinator/config_reload.hpp"
 #include "devfee/coordinator/gpu_health.hpp"
 #include "devfee/coordinator/known_answer_probe.hpp"
 #include "devfee/coordinator/lane_readiness.hpp"
+#include "devfee/coordinator/per_gpu_values.hpp"
 #include "devfee/coordinator/round_plan.hpp"
 #include "devfee/gpu/search_launch.hpp"
 #include "devfee/work/work_evaluation.hpp"
@@ -58,10 +60,20 @@ std::uint64_t whole_seconds(PoolClock::duration d) {
 class Scheduler {
 public:
     explicit Scheduler(SchedulerRig rig)
-        : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config),
-          bounds_(batch_bounds(rig_.config.nonces_per_thread)) {
+        : rig_(std::move(rig)), books_(rig_.books), settings_(rig_.config) {
         // Books made without set-up's health records: every GPU mines.
         if (books_.health.size() < books_.stats.size()) books_.health.resize(books_.stats.size());
+        // Each GPU's nonces per thread and the batch bounds they give. Set-up
+        // has checked the list against the GPUs; a list that does not fit
+        // (books made without set-up) serves every GPU with its first value.
+        const std::span<const std::uint32_t> list = settings_.nonces_per_thread;
+        for (std::size_t slot = 0; slot < books_.stats.size(); ++slot) {
+            const std::uint32_t n = list.empty()                         ? 1
+                                    : list.size() == books_.stats.size() ? list[slot]
+                                                                         : list.front();
+            nonces_per_thread_.push_back(n);
+            bounds_.push_back(batch_bounds(n));
+        }
     }
 
     Result<void> run() {
@@ -75,6 +87,7 @@ public:
                                      "shutdown requested");
                 return rig_.publish(RunState::Stopping, true);
             }
+            reload_if_asked();
             if (settings_.max_seconds != 0 &&
                 whole_seconds(PoolClock::now() - books_.run_start) >= settings_.max_seconds) {
                 settings_.console.at(LogLevel::Normal, "INFO", LogColor::Dim,
@@ -124,6 +137,81 @@ private:
                                                          state.last_error_text(),
                                                          books_.pool_hosts[lane_index(due)]))
             settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
+    }
+
+    // A configuration reload asked for since the last round (SIGHUP): the
+    // file read again, its live values applied, at most one WARN line for the
+    // keys that need a restart. A file with an error, or a live value that
+    // cannot be applied, changes nothing.
+    void reload_if_asked() {
+        if (rig_.reloads == nullptr) return;
+        const std::uint64_t asked = rig_.reloads->count();
+        if (asked == reloads_handled_) return;
+        reloads_handled_ = asked;
+        ConfigReload& reload = settings_.reload;
+        const Console& console = settings_.console;
+        if (!reload.reread) {
+            console.at(LogLevel::Quiet, "WARN", LogColor::Yellow,
+                       fmt::format("SIGHUP{}no configuration file to reload (--config){}"
+                                   "nothing changed",
+                                   SEP, SEP));
+            return;
+        }
+        Result<Cli> next = reload.reread();
+        const ConfigChanges changes =
+            next ? config_changes(reload.running, *next) : ConfigChanges{};
+        Result<void> applied =
+            next ? apply_live_values(changes, *next) : fail(std::move(next.error()));
+        if (!applied) {
+            console.at(LogLevel::Quiet, "WARN", LogColor::Red,
+                       fmt::format("configuration reload refused{}{}{}the running "
+                                   "configuration stays",
+                                   SEP, applied.error().full_text(), SEP));
+            return;
+        }
+        reload.running = with_live_values(std::move(reload.running), *next);
+        settings_.console.at(LogLevel::Normal, "INFO", LogColor::Green,
+                             reload_applied_line(changes));
+        if (!changes.restart.empty())
+            settings_.console.at(LogLevel::Quiet, "WARN", LogColor::Yellow,
+                                 reload_restart_line(changes));
+    }
+
+    // Everything that can fail first (the heat limits against the GPUs, then
+    // the new pools, which take over once started); the rest cannot fail.
+    Result<void> apply_live_values(const ConfigChanges& changes, const Cli& next) {
+        std::vector<std::optional<HeatLimit>> limits;
+        if (changes.heat) {
+            limits = ZELK_TRY(heat_limits(next.temp_limit, next.temp_resume, books_.health.size()));
+            for (std::size_t slot = 0; slot < limits.size(); ++slot) {
+                if (!limits[slot] || books_.health[slot].heat) continue;
+                // A limit that cannot be enforced must not look enforced.
+                std::optional<std::uint32_t> celsius;
+                if (slot < books_.devices.size() && books_.devices[slot].telemetry)
+                    celsius = read_temperature(*books_.devices[slot].telemetry);
+                if (!celsius)
+                    return fail(fmt::format("GPU{}: its temperature cannot be read, so "
+                                            "--temp-limit cannot be enforced",
+                                            books_.stats[slot].ordinal));
+            }
+        }
+        if (changes.pools) {
+            if (!rig_.replace_operator_pools) return fail("operator pools cannot be replaced");
+            RunConfig pools = settings_;
+            pools.rpc = next.rpc;
+            pools.rpc_backups = next.rpc_backup;
+            pools.key = next.key;
+            pools.coinbase = next.coinbase;
+            pools.pool_settings = next.pool_settings;
+            ZELK_TRY(rig_.replace_operator_pools(pools));
+        }
+        if (changes.heat) {
+            for (std::size_t slot = 0; slot < limits.size(); ++slot)
+                set_heat_limit(books_.health[slot], limits[slot]);
+            next_heat_check_ = PoolClock::now(); // read at once under the new limits
+        }
+        if (changes.log_level) settings_.console.level = next.log_level;
+        return {};
     }
 
     // A stop asked for from outside becomes the stop of every thread.
@@ -190,7 +278,8 @@ private:
         // While on a backup, the operator lane asks its primary now and then
         // (the failover's probe schedule); the primary's answer moves it back.
         if (take_due_probe(books_.view.operator_pools, PoolClock::now()))
-            ZELK_TRY(send_poll_request(Lane::Operator, 0, PollRequest{}));
+            ZELK_TRY(send_poll_request(Lane::Operator, books_.view.operator_pools.first(),
+                                       PollRequest{}));
         return {};
     }
 
@@ -246,9 +335,10 @@ private:
             }
             const ZelkCudaJob record =
                 make_search_job(job.words, TargetView(job.target), entry.batch.start,
-                                entry.batch.count, settings_.nonces_per_thread, job.generation);
+                                entry.batch.count, nonces_per_thread_[entry.slot], job.generation);
             if (settings_.on_batch)
-                settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation});
+                settings_.on_batch(RoundBatch{due, entry.slot, entry.batch, job.generation,
+                                              nonces_per_thread_[entry.slot]});
             GpuWorkerHandle& worker = rig_.workers[entry.slot];
             if (worker.jobs.send(GpuJob::run(record)) != SendStatus::Sent) {
                 send_error = Error(
@@ -302,9 +392,10 @@ private:
         const double kernel_ms = outcome.kernel_ms;
         ZELK_TRY(record_gpu_result(books_.stats, entry.slot, completed, kernel_ms));
         std::uint64_t& batch = books_.stats[entry.slot].batch_size(lane);
-        batch = whole_waves(next_batch_size(batch, kernel_ms, bounds_),
-                            wave_nonces(outcome.wave_threads, settings_.nonces_per_thread), bounds_,
-                            batch);
+        const BatchBounds& bounds = bounds_[entry.slot];
+        batch = whole_waves(next_batch_size(batch, kernel_ms, bounds),
+                            wave_nonces(outcome.wave_threads, nonces_per_thread_[entry.slot]),
+                            bounds, batch);
 
         ZELK_TRY(check_search_result(outcome.result, completed));
         saturating_add(books_.stats[entry.slot].candidates, outcome.result.candidate_count);
@@ -474,7 +565,7 @@ private:
             Result<void> probed = health.hung ? late_answer(worker) : Result<void>();
             if (probed) {
                 health.hung = false;
-                probed = probe(worker, health);
+                probed = probe(slot, worker, health);
             }
             if (probed) {
                 health.quarantined = false;
@@ -501,9 +592,9 @@ private:
         return fail(fmt::format("GPU{} has not returned its last batch", worker.ordinal));
     }
 
-    Result<void> probe(GpuWorkerHandle& worker, GpuHealth& health) {
+    Result<void> probe(std::size_t slot, GpuWorkerHandle& worker, GpuHealth& health) {
         const KnownAnswerProbe probe =
-            ZELK_TRY(make_known_answer_probe(0, PROBE_NONCES, settings_.nonces_per_thread));
+            ZELK_TRY(make_known_answer_probe(0, PROBE_NONCES, nonces_per_thread_[slot]));
         if (worker.jobs.send(GpuJob::run(probe.job)) != SendStatus::Sent)
             return fail(fmt::format("CUDA worker for GPU{} stopped", worker.ordinal));
         auto outcome = receive_batch_outcome(worker.results, worker.ordinal,
@@ -522,8 +613,10 @@ private:
 
     SchedulerRig rig_;
     RunBooks& books_;
-    const RunConfig& settings_;
-    const BatchBounds bounds_;
+    RunConfig& settings_;
+    std::uint64_t reloads_handled_ = 0;            // the reload requests taken up so far
+    std::vector<std::uint32_t> nonces_per_thread_; // per GPU slot
+    std::vector<BatchBounds> bounds_;              // per GPU slot
     StatsSnapshot snapshot_;
     PoolClock::time_point last_report_{};
     PoolClock::time_point next_heat_check_{};

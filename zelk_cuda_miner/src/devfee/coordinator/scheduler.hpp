@@ -45,7 +45,9 @@ struct GpuWorkerHandle {
 // What the scheduler is given by its run: the books it keeps, and the ends of
 // the run's threads and stops it works with. It owns none of them.
 struct SchedulerRig {
-    const RunConfig& config;
+    // The run's configuration: the scheduler changes its live values on a
+    // reload (config_reload.hpp), between rounds.
+    RunConfig& config;
     RunBooks& books;
     std::span<GpuWorkerHandle> workers;
     Receiver<PoolEvent>& events;
@@ -55,6 +57,10 @@ struct SchedulerRig {
     std::function<Result<void>(RunState, bool force)> publish;
     RunStops outside;      // asked for from outside (signals, tests)
     std::stop_source stop; // every thread's; the scheduler requests it
+    // Requests to re-read the configuration (RunCells), or null.
+    const ReloadRequests* reloads = nullptr;
+    // Replaces the operator pools with those of a reloaded configuration.
+    std::function<Result<void>(const RunConfig&)> replace_operator_pools;
 };
 
 // The loop: until the run's stop or the wall-clock limit (success) or an error.

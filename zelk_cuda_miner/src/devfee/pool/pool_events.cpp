@@ -285,8 +285,20 @@ Result<void> on_operator_pool_event(const PoolEvent& event, LanePoolState& lane_
         note_operator_poll_failure(pools, *e, lane_st, console, now);
         return {};
     }
-    return on_submit_result(std::get<PoolEvent::SubmitResult>(event.form), lane_st, view, console,
-                            now);
+    const auto& result = std::get<PoolEvent::SubmitResult>(event.form);
+    const auto* rejected = std::get_if<SubmitOutcome::Rejected>(&result.outcome.form);
+    if (rejected && rejected->kind == PoolErrorKind::Unauthorized &&
+        result.generation <= pools.replaced_generations) {
+        // A share sent before a reload replaced its pool, refused there with
+        // the token of then: counted, not the end of the run.
+        if (auto answered = lane_st.note_share_answered(); !answered) return answered;
+        lane_st.count(ShareCount::Rejected);
+        console.debug(LogColor::Dim, join_fields({"operator share refused by a replaced pool",
+                                                  fmt::format("generation {}", result.generation),
+                                                  rejected->error_text}));
+        return {};
+    }
+    return on_submit_result(result, lane_st, view, console, now);
 }
 
 } // namespace
@@ -304,10 +316,12 @@ Result<void> handle_pool_event(const PoolEvent& event, LanePoolState& operator_l
                                const Console& console, PoolClock::time_point now) {
     LanePoolState& lane_st = lane_state(event.lane(), operator_lane, developer_lane);
     view.metrics.observe(event, std::chrono::system_clock::now());
-    if (event.lane() == Lane::Operator && view.operator_pools.several()) {
-        const std::size_t before = view.operator_pools.active();
+    if (event.lane() == Lane::Operator && view.operator_pools.managed()) {
+        // The metrics count moves by place in the list (0: the primary).
+        const std::size_t first = view.operator_pools.first();
+        const std::size_t before = view.operator_pools.active() - first;
         auto handled = on_operator_pool_event(event, lane_st, view, console, now);
-        view.metrics.note_pool_move(Lane::Operator, before, view.operator_pools.active());
+        view.metrics.note_pool_move(Lane::Operator, before, view.operator_pools.active() - first);
         return handled;
     }
     return std::visit(

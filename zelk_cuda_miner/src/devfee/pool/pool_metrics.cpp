@@ -10,6 +10,8 @@ namespace zelk {
 namespace {
 
 void note_pool_up(LanePoolMetrics& lane, std::size_t pool, bool up) {
+    if (pool < lane.first_pool) return;
+    pool -= lane.first_pool;
     if (lane.pool_up.size() <= pool) lane.pool_up.resize(pool + 1);
     lane.pool_up[pool] = up;
 }

@@ -58,6 +58,10 @@ struct LanePoolMetrics {
     // Per pool of the lane (0: its first): whether its last template request
     // was answered with a template or "preparing"; absent until one is answered or fails.
     std::vector<std::optional<bool>> pool_up;
+    // The number of the lane's first pool (after a configuration reload
+    // replaced its pools, the new primary's): pool_up starts there, and the
+    // replaced pools' answers are not counted in it.
+    std::size_t first_pool = 0;
     std::uint64_t moves_to_backup = 0;  // moves to a backup pool
     std::uint64_t moves_to_primary = 0; // moves back to the first pool
 };

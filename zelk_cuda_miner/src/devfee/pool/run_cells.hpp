@@ -23,6 +23,12 @@
 //                                                  poller (retries only     gate (its mutex
 //                                                  while its pool is        and condition)
 //                                                  active)
+//   reload_requests       the signal waiter (one       the scheduler, at the    atomic counter
+//                         per SIGHUP; made by          start of a round: one
+//                         program entry before that    reload for every count
+//                         thread starts, handed to     it has not handled yet
+//                         the run through its          (config_reload.hpp)
+//                         configuration)
 //
 // Also shared, and not here because they are not values of the books: the
 // stop sources (RunStops, MiningRun's own stop; std::stop_source is
@@ -38,6 +44,7 @@
 
 #include "devfee/pool/failover/active_pool.hpp"
 #include "devfee/support/lane.hpp"
+#include "devfee/support/reload_requests.hpp"
 
 namespace zelk {
 
@@ -47,6 +54,8 @@ struct RunCells {
     // The operator pool the lane mines for (0: the primary), and the pollers'
     // retry gate.
     ActivePool operator_active_pool;
+    // Requests to re-read the configuration file; never null.
+    std::shared_ptr<ReloadRequests> reload_requests = std::make_shared<ReloadRequests>();
 };
 
 // Pointers into one RunCells for the threads that read it.

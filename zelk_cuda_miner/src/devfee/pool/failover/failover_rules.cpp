@@ -20,10 +20,10 @@ bool counts_toward_failover(RequestFailure failure) {
 }
 
 PoolFailover::PoolFailover(std::size_t pools, FailoverTimes times,
-                           std::shared_ptr<ActivePool> active)
-    : pools_(std::max<std::size_t>(pools, 1)),
+                           std::shared_ptr<ActivePool> active, std::size_t first)
+    : pools_(std::max<std::size_t>(pools, 1)), first_(first),
       active_(active ? std::move(active) : std::make_shared<ActivePool>()), times_(times) {
-    active_->set(0);
+    active_->set(first_);
 }
 
 PoolMove PoolFailover::move_to(std::size_t to, FailoverReason reason, Clock::time_point now) {
@@ -31,7 +31,7 @@ PoolMove PoolFailover::move_to(std::size_t to, FailoverReason reason, Clock::tim
     active_->set(to);
     trouble_since_.reset();
     // The first probe of the primary comes probe_every after leaving it.
-    if (move.from == 0) last_probe_ = now;
+    if (move.from == first_) last_probe_ = now;
     return move;
 }
 
@@ -40,7 +40,7 @@ std::optional<PoolMove> PoolFailover::on_template(std::size_t pool, Clock::time_
         trouble_since_.reset();
         return std::nullopt;
     }
-    if (pool == 0 && pool < pools_) return move_to(0, FailoverReason::PrimaryAnswered, now);
+    if (pool == first_) return move_to(first_, FailoverReason::PrimaryAnswered, now);
     return std::nullopt;
 }
 
@@ -54,7 +54,7 @@ std::optional<PoolMove> PoolFailover::on_failure(std::size_t pool, bool counts,
     if (!trouble_since_) trouble_since_ = std::min(due_at, now);
     if (pools_ < 2 || now < *trouble_since_ || now - *trouble_since_ < times_.no_work_limit)
         return std::nullopt;
-    return move_to((active() + 1) % pools_, FailoverReason::NoWork, now);
+    return move_to(first_ + (active() - first_ + 1) % pools_, FailoverReason::NoWork, now);
 }
 
 bool PoolFailover::probe_due(Clock::time_point now) const {

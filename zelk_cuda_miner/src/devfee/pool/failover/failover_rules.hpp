@@ -60,21 +60,26 @@ public:
     PoolFailover() = default;
     // `pools` operator pools (at least 1), starting on the primary. `active` is
     // the run's cell for the active pool, which the pollers read (a new one
-    // when null); it is set to the primary here.
+    // when null); it is set to the primary here. The pools are numbered from
+    // `first` on (the primary's number): a pool list that replaces another
+    // (a configuration reload) takes numbers after the old list's, so that
+    // what the old pools still report is never mistaken for a new pool's.
     explicit PoolFailover(std::size_t pools, FailoverTimes times = {},
-                          std::shared_ptr<ActivePool> active = nullptr);
+                          std::shared_ptr<ActivePool> active = nullptr, std::size_t first = 0);
 
     std::size_t pools() const { return pools_; }
+    // The primary's number; the backups follow it.
+    std::size_t first() const { return first_; }
     const FailoverTimes& times() const { return times_; }
-    std::size_t active() const { return active_ ? active_->get() : 0; }
-    bool on_primary() const { return active() == 0; }
+    std::size_t active() const { return active_ ? active_->get() : first_; }
+    bool on_primary() const { return active() == first_; }
     // Since when the active pool has given no usable template (its first
     // counted failure since its last template), if it is in trouble.
     std::optional<Clock::time_point> trouble_since() const { return trouble_since_; }
 
     // Whether a template from `pool` may become the lane's job: one from the
     // active pool, or the primary's answer to a probe (which moves back first).
-    bool takes_template_from(std::size_t pool) const { return pool == active() || pool == 0; }
+    bool takes_template_from(std::size_t pool) const { return pool == active() || pool == first_; }
 
     // A template from `pool` arrived. From the active pool it ends any
     // trouble; from the primary while on a backup it is the primary
@@ -105,6 +110,7 @@ private:
     PoolMove move_to(std::size_t to, FailoverReason reason, Clock::time_point now);
 
     std::size_t pools_ = 1;
+    std::size_t first_ = 0;
     // The only copy of the active pool, written here alone (null: the default
     // rules of a lane with one pool, always on pool 0).
     std::shared_ptr<ActivePool> active_;

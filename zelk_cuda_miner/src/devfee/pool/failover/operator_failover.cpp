@@ -15,7 +15,7 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 // Moves the operator lane as the rules decided, with its POOL line.
 void carry_out_move(const PoolMove& move, LanePoolState& lane, const OperatorPools& pools,
                     const Console& console) {
-    const OperatorPool& to = pools.pools[move.to];
+    const OperatorPool& to = pools.pools[move.to - pools.first()];
     lane.switch_pool(to.reusable_endpoint, to.long_poll_wait_ms);
     if (move.reason == FailoverReason::PrimaryAnswered) {
         console.at(LogLevel::Normal, "POOL", LogColor::Green,
@@ -49,8 +49,21 @@ OperatorPools make_operator_pools(const LaneEndpoint& primary,
     return pools;
 }
 
+OperatorPools replacement_operator_pools(std::size_t first, std::span<const LaneEndpoint> endpoints,
+                                         const std::function<std::string(std::string_view)>& name,
+                                         std::uint64_t long_poll_wait_ms, FailoverTimes times,
+                                         std::shared_ptr<ActivePool> active) {
+    OperatorPools pools;
+    for (const LaneEndpoint& e : endpoints)
+        pools.pools.push_back(OperatorPool{name(e.url), e.reusable_share_endpoint,
+                                           e.reusable_share_endpoint ? long_poll_wait_ms : 0});
+    pools.failover = PoolFailover(pools.pools.size(), times, std::move(active), first);
+    return pools;
+}
+
 std::string_view pool_host(const OperatorPools& pools, std::size_t pool) {
-    return pool < pools.pools.size() ? std::string_view(pools.pools[pool].host) : "unknown pool";
+    if (pools.holds(pool)) return pools.pools[pool - pools.first()].host;
+    return pool < pools.first() ? "a replaced pool" : "unknown pool";
 }
 
 bool admit_operator_template(OperatorPools& pools, std::size_t pool, LanePoolState& lane,
@@ -68,7 +81,10 @@ bool admit_operator_template(OperatorPools& pools, std::size_t pool, LanePoolSta
 
 bool is_active_pool_failure(const OperatorPools& pools, const PoolEvent::PollError& event,
                             const Console& console) {
-    if (event.kind == PoolErrorKind::Unauthorized || event.pool == pools.active()) return true;
+    // A refused token of a pool a reload replaced is no longer the lane's.
+    if ((event.kind == PoolErrorKind::Unauthorized && pools.holds(event.pool)) ||
+        event.pool == pools.active())
+        return true;
     console.debug(LogColor::Dim,
                   fmt::format("operator template RPC {}{}{} (not active){}{} ms{}{}",
                               pool_error_kind_name(event.kind), SEP, pool_host(pools, event.pool),

@@ -36,13 +36,26 @@ struct OperatorPool {
     std::uint64_t long_poll_wait_ms = 0;
 };
 
-// The operator lane's pools and the rules that move it between them.
+// The operator lane's pools and the rules that move it between them. A pool
+// is known by its number (its pollers' events carry it, the active pool cell
+// holds it): the primary's is `first()`, 0 at set-up and after every
+// configuration reload that replaced the list the number after the old list's.
 struct OperatorPools {
     std::vector<OperatorPool> pools; // the primary first, then the backups in order
     PoolFailover failover;           // holds the active pool (its only copy)
+    // Shares of job generations up to this one went to pools a reload
+    // replaced: such a pool refusing one (a token rotated away) is no longer
+    // the lane's fault to end the run for.
+    std::uint64_t replaced_generations = 0;
 
     bool several() const { return pools.size() > 1; }
+    // Whether the event handling goes through the failover: with backups, and
+    // with any list a reload installed (a pool it replaced may still answer).
+    bool managed() const { return !pools.empty(); }
+    std::size_t first() const { return failover.first(); }
     std::size_t active() const { return failover.active(); }
+    // Whether `pool` is one of these pools (not one a reload replaced).
+    bool holds(std::size_t pool) const { return pool >= first() && pool - first() < pools.size(); }
 };
 
 // The pools as run set-up makes them: `primary`, then `backups` in order, each
@@ -55,7 +68,17 @@ OperatorPools make_operator_pools(const LaneEndpoint& primary,
                                   std::uint64_t long_poll_wait_ms, FailoverTimes times,
                                   std::shared_ptr<ActivePool> active);
 
-// How lines name operator pool `pool`.
+// The pools that replace the lane's pools on a configuration reload
+// (`endpoints`: the primary first, at least one), numbered from `first`, the
+// number after the last one the replaced pools had: always managed, even a
+// single pool. The active pool becomes the new primary.
+OperatorPools replacement_operator_pools(std::size_t first, std::span<const LaneEndpoint> endpoints,
+                                         const std::function<std::string(std::string_view)>& name,
+                                         std::uint64_t long_poll_wait_ms, FailoverTimes times,
+                                         std::shared_ptr<ActivePool> active);
+
+// How lines name operator pool `pool` ("a replaced pool" for one a reload
+// replaced).
 std::string_view pool_host(const OperatorPools& pools, std::size_t pool);
 
 // A template of operator pool `pool` arrived at `now` (several pools): whether
