@@ -161,6 +161,61 @@ TEST(GpuProtectionRun, HotGpuPausesAndResumesWhileTheOtherMines) {
     EXPECT_EQ(operator_pool->shares().invalid, 0u);
 }
 
+// Both GPUs hot: the run waits (it does not end) and says so in its state, in
+// the JSON summary and the metrics; cooled, it mines again.
+TEST(GpuProtectionRun, EveryGpuPausedIsTheRunsStateUntilOneResumes) {
+    auto developer_pool = test::start_simulator(pool_config(true));
+    TemperatureFile temperatures("0=60 1=60");
+    test::ProgramOptions options = test::mining_options(
+        *developer_pool,
+        {"--rpc", developer_pool->url(), "--temp-limit", "90", "--hashrate-every", "0",
+         "--vesk-long-poll-wait-ms", "500", "--api-bind", "127.0.0.1:0"},
+        2);
+    options.env["ZELK_EMULATED_GPU_TEMPERATURES"] = temperatures.path();
+    options.env["ZELK_API_TOKEN"] = std::nullopt;
+    test::RunningProgram program(test::zelk_binary_path, options);
+    const std::string base = api_base(program);
+    ASSERT_FALSE(base.empty()) << program.err();
+    nlohmann::json s;
+    ASSERT_TRUE(test::ended_within(300s, [&] {
+        s = summary(base);
+        return s.value("state", "") == "mining";
+    })) << s.dump(2);
+
+    temperatures.write("0=95 1=92");
+    ASSERT_TRUE(
+        program.wait_for_stderr("WARN   GPU0 paused \u00B7 95\u00B0C >= limit 90\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(
+        program.wait_for_stderr("WARN   GPU1 paused \u00B7 92\u00B0C >= limit 90\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return s.value("state", "") == "paused";
+    })) << s.dump(2);
+    EXPECT_EQ(gpu_state(s, 0), "paused");
+    EXPECT_EQ(gpu_state(s, 1), "paused");
+    const test::Reply metrics = test::request(base + "metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("zelk_run_state{state=\"paused\"} 1\n"), std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("zelk_run_state{state=\"mining\"} 0\n"), std::string::npos)
+        << metrics.body;
+
+    temperatures.write("0=70 1=95");
+    ASSERT_TRUE(program.wait_for_stderr("INFO   GPU0 resumed \u00B7 70\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return s.value("state", "") != "paused";
+    })) << s.dump(2);
+    EXPECT_EQ(gpu_state(s, 1), "paused");
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
 // A limit that cannot be enforced does not look enforced: no temperature for a
 // GPU is an error at set-up that names it.
 TEST(GpuProtectionRun, NoTemperatureForAGpuIsAnErrorAtSetUp) {

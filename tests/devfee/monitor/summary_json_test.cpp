@@ -65,7 +65,8 @@ TEST(SummaryJson, StatesAndLanes) {
     } states[] = {{RunState::Starting, "starting"},
                   {RunState::Mining, "mining"},
                   {RunState::WaitingForDueLane, "waiting"},
-                  {RunState::Stopping, "stopping"}};
+                  {RunState::Stopping, "stopping"},
+                  {RunState::Paused, "paused"}};
     RunSnapshot s = test::two_gpu_snapshot();
     for (const auto& c : states) {
         s.state = c.state;

@@ -95,7 +95,7 @@ public:
                 if (!any_gpu_paused())
                     return fail(last_gpu_error_ ? std::move(*last_gpu_error_)
                                                 : Error("no GPU is left mining"));
-                ZELK_TRY(rig_.publish(RunState::Mining, false));
+                ZELK_TRY(rig_.publish(RunState::Paused, false));
                 wait_for_change();
                 continue;
             }

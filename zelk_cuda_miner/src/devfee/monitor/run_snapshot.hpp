@@ -27,10 +27,13 @@ enum class RunState : std::uint8_t {
     Mining = 1,            // the GPUs search the due lane's job
     WaitingForDueLane = 2, // the due lane has no usable job; the GPUs wait
     Stopping = 3,          // shutdown requested or limit reached
+    // No GPU can take a batch and heat protection holds at least one (too hot,
+    // or its temperature unreadable): the run waits for it, it does not end.
+    Paused = 4,
 };
-inline constexpr std::size_t RUN_STATE_COUNT = 4;
+inline constexpr std::size_t RUN_STATE_COUNT = 5;
 
-// "starting", "mining", "waiting" or "stopping".
+// "starting", "mining", "waiting", "stopping" or "paused".
 std::string_view run_state_name(RunState state);
 
 // Why the due lane has no usable work while the GPUs wait for it.
