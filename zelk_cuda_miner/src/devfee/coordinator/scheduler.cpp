@@ -121,7 +121,7 @@ private:
     // After a few seconds without work, say why at the normal level.
     void note_waiting(Lane due, const LanePoolState& state) {
         if (const auto line = books_.wait_notice.waiting(due, PoolClock::now(), state.status(),
-                                                         state.last_error_text(),
+                                                         state.last_poll_failure(),
                                                          books_.pool_hosts[lane_index(due)]))
             settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
     }
