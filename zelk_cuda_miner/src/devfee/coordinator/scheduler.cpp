@@ -425,8 +425,8 @@ private:
     }
 
     // Reads the temperature of every GPU under heat protection, once per
-    // HEAT_CHECK_INTERVAL, and pauses or resumes it. A failed reading leaves
-    // the GPU as it was.
+    // HEAT_CHECK_INTERVAL, and pauses or resumes it; a GPU whose readings keep
+    // failing is paused too (check_temperature).
     void check_heat() {
         if (!heat_protection()) return;
         const auto now = PoolClock::now();
@@ -437,11 +437,10 @@ private:
             if (!health.heat || slot >= books_.devices.size()) continue;
             const auto& telemetry = books_.devices[slot].telemetry;
             const auto celsius = telemetry ? read_temperature(*telemetry) : std::nullopt;
-            if (!celsius) continue;
-            const bool was_hot = health.hot;
-            if (const auto line = apply_temperature(health, books_.stats[slot].ordinal, *celsius))
-                settings_.console.at(LogLevel::Normal, was_hot ? "INFO" : "WARN",
-                                     was_hot ? LogColor::Green : LogColor::Yellow, *line);
+            for (const HeatLine& line :
+                 check_temperature(health, books_.stats[slot].ordinal, celsius, now))
+                settings_.console.at(LogLevel::Normal, line.warning ? "WARN" : "INFO",
+                                     line.warning ? LogColor::Yellow : LogColor::Green, line.text);
         }
     }
 
