@@ -196,6 +196,7 @@ TEST(GpuProtectionRun, EveryGpuPausedIsTheRunsStateUntilOneResumes) {
     })) << s.dump(2);
     EXPECT_EQ(gpu_state(s, 0), "paused");
     EXPECT_EQ(gpu_state(s, 1), "paused");
+    EXPECT_EQ(s["gpus"][1]["pause_reason"], "heat");
     const test::Reply metrics = test::request(base + "metrics");
     ASSERT_EQ(metrics.status, 200);
     EXPECT_NE(metrics.body.find("zelk_run_state{state=\"paused\"} 1\n"), std::string::npos)
@@ -247,6 +248,8 @@ TEST(GpuProtectionRun, UnreadableTemperaturePausesTheGpuUntilAReadingIsCoolEnoug
     EXPECT_EQ(gpu_state(s, 0), "mining");
     EXPECT_NE(s.value("state", ""), "paused") << "GPU0 still mines";
     EXPECT_EQ(s["gpus"][1]["heat_pauses"], 1);
+    EXPECT_EQ(s["gpus"][1]["pause_reason"], "temperature_unreadable");
+    EXPECT_TRUE(s["gpus"][0]["pause_reason"].is_null());
 
     temperatures.write("0=60 1=74");
     ASSERT_TRUE(program.wait_for_stderr("INFO   GPU1 resumed \u00B7 74\u00B0C\n", 120s))

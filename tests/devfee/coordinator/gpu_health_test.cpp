@@ -105,10 +105,12 @@ TEST(GpuHealth, UnreadableTemperaturePausesAfterThreeFailedReadingsOverThreeSeco
         {63, 76, {}, GpuState::Paused},
         {64, 75, {{false, "GPU1 resumed \u00B7 75\u00B0C"}}, GpuState::Mining},
     };
-    run_checks(health, steps);
+    run_checks(health, std::span(steps).first(5));
+    EXPECT_EQ(pause_reason_name(health), "temperature_unreadable");
+    run_checks(health, std::span(steps).subspan(5));
     EXPECT_EQ(health.pauses, 1u);
     EXPECT_EQ(health.temperature_c, 75u);
-    EXPECT_FALSE(health.unreadable);
+    EXPECT_EQ(pause_reason_name(health), "");
 }
 
 TEST(GpuHealth, ManyQuickFailuresStillWaitThreeSecondsAndAReadingStartsTheCountAfresh) {
@@ -134,7 +136,7 @@ TEST(GpuHealth, ManyQuickFailuresStillWaitThreeSecondsAndAReadingStartsTheCountA
               (std::vector<HeatLine>{}));
     EXPECT_EQ(health.state(), GpuState::Paused);
     EXPECT_EQ(health.pauses, 1u);
-    EXPECT_FALSE(health.unreadable);
+    EXPECT_EQ(pause_reason_name(health), "heat");
 }
 
 TEST(GpuHealth, AGpuPausedForHeatStaysPausedWhileItsReadingsFail) {

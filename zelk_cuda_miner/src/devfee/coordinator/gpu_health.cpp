@@ -31,6 +31,11 @@ GpuState GpuHealth::state() const {
     return GpuState::Mining;
 }
 
+std::string_view pause_reason_name(const GpuHealth& health) {
+    if (!health.hot) return "";
+    return health.unreadable ? "temperature_unreadable" : "heat";
+}
+
 Result<std::vector<std::uint32_t>> parse_celsius_list(std::string_view option,
                                                       std::string_view text, std::uint32_t min,
                                                       std::uint32_t max) {

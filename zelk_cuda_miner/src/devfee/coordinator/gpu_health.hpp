@@ -76,6 +76,10 @@ struct GpuHealth {
     bool mining() const { return state() == GpuState::Mining; }
 };
 
+// Why heat protection holds a GPU: "heat", "temperature_unreadable", or ""
+// when it does not.
+std::string_view pause_reason_name(const GpuHealth& health);
+
 // A comma list of decimal degrees Celsius, each within [min, max]:
 // "--temp-limit: 120 is outside [40, 100]", "--temp-limit: \"9x\" is not a
 // decimal temperature" (without the prefix when `option` is empty).

@@ -74,6 +74,9 @@ struct SnapshotGpu {
     // GPU protection: "mining", "paused" (heat), "quarantined" or "hung"; how
     // often heat paused it and how often it was quarantined, and why last.
     std::string state = "mining";
+    // Why heat protection holds it: "heat", "temperature_unreadable", or
+    // empty while it does not.
+    std::string pause_reason;
     std::uint64_t heat_pauses = 0;
     std::uint64_t quarantines = 0;
     std::string quarantine_reason; // empty: never quarantined
