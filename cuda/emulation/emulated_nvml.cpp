@@ -9,8 +9,10 @@
 // without the library. The file holds "<ordinal>=<celsius>" entries separated
 // by white space or commas ("0=64 1=91") and is read again at every
 // temperature query, so a test can change a temperature while the program
-// runs. A GPU without an entry (or an unreadable file) has no reading. There
-// is no power reading.
+// runs. A GPU without an entry (or an unreadable or malformed file) has no
+// reading: the query fails as a broken sensor's does, so a test leaves a GPU
+// out of the file to make its temperature unreadable mid-run. There is no
+// power reading.
 
 #include <cstdio>
 #include <cstdlib>

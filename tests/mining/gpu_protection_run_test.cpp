@@ -1,7 +1,8 @@
 // GPU protection as a user meets it: the built program on two emulated GPUs
 // against pool simulators, with a GPU that runs hot (--temp-limit) or
 // misbehaves (--gpu-fault). The emulated GPUs take their temperatures from a
-// file the test rewrites while the program runs, and their faults from
+// file the test rewrites while the program runs (a GPU left out of it has an
+// unreadable sensor), and their faults from
 // ZELK_EMULATED_GPU_FAULTS (sandbox builds only).
 
 #include <signal.h>
@@ -159,6 +160,110 @@ TEST(GpuProtectionRun, HotGpuPausesAndResumesWhileTheOtherMines) {
     EXPECT_GT(operator_pool->shares().accepted, 0u);
     EXPECT_EQ(developer_pool->shares().invalid, 0u);
     EXPECT_EQ(operator_pool->shares().invalid, 0u);
+}
+
+// Both GPUs hot: the run waits (it does not end) and says so in its state, in
+// the JSON summary and the metrics; cooled, it mines again.
+TEST(GpuProtectionRun, EveryGpuPausedIsTheRunsStateUntilOneResumes) {
+    auto developer_pool = test::start_simulator(pool_config(true));
+    TemperatureFile temperatures("0=60 1=60");
+    test::ProgramOptions options = test::mining_options(
+        *developer_pool,
+        {"--rpc", developer_pool->url(), "--temp-limit", "90", "--hashrate-every", "0",
+         "--vesk-long-poll-wait-ms", "500", "--api-bind", "127.0.0.1:0"},
+        2);
+    options.env["ZELK_EMULATED_GPU_TEMPERATURES"] = temperatures.path();
+    options.env["ZELK_API_TOKEN"] = std::nullopt;
+    test::RunningProgram program(test::zelk_binary_path, options);
+    const std::string base = api_base(program);
+    ASSERT_FALSE(base.empty()) << program.err();
+    nlohmann::json s;
+    ASSERT_TRUE(test::ended_within(300s, [&] {
+        s = summary(base);
+        return s.value("state", "") == "mining";
+    })) << s.dump(2);
+
+    temperatures.write("0=95 1=92");
+    ASSERT_TRUE(
+        program.wait_for_stderr("WARN   GPU0 paused \u00B7 95\u00B0C >= limit 90\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(
+        program.wait_for_stderr("WARN   GPU1 paused \u00B7 92\u00B0C >= limit 90\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return s.value("state", "") == "paused";
+    })) << s.dump(2);
+    EXPECT_EQ(gpu_state(s, 0), "paused");
+    EXPECT_EQ(gpu_state(s, 1), "paused");
+    EXPECT_EQ(s["gpus"][1]["pause_reason"], "heat");
+    const test::Reply metrics = test::request(base + "metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("zelk_run_state{state=\"paused\"} 1\n"), std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("zelk_run_state{state=\"mining\"} 0\n"), std::string::npos)
+        << metrics.body;
+
+    temperatures.write("0=70 1=95");
+    ASSERT_TRUE(program.wait_for_stderr("INFO   GPU0 resumed \u00B7 70\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return s.value("state", "") != "paused";
+    })) << s.dump(2);
+    EXPECT_EQ(gpu_state(s, 1), "paused");
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+// GPU1's sensor fails mid-run (its entry leaves the temperature file): the run
+// says so, pauses GPU1 rather than mine it unchecked, and resumes it once a
+// reading shows it cool enough. GPU0 mines on.
+TEST(GpuProtectionRun, UnreadableTemperaturePausesTheGpuUntilAReadingIsCoolEnough) {
+    auto developer_pool = test::start_simulator(pool_config(true));
+    TemperatureFile temperatures("0=60 1=60");
+    test::ProgramOptions options = test::mining_options(
+        *developer_pool,
+        {"--rpc", developer_pool->url(), "--temp-limit", "90", "--temp-resume", "75",
+         "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500", "--api-bind", "127.0.0.1:0"},
+        2);
+    options.env["ZELK_EMULATED_GPU_TEMPERATURES"] = temperatures.path();
+    options.env["ZELK_API_TOKEN"] = std::nullopt;
+    test::RunningProgram program(test::zelk_binary_path, options);
+    const std::string base = api_base(program);
+    ASSERT_FALSE(base.empty()) << program.err();
+
+    temperatures.write("0=60");
+    ASSERT_TRUE(program.wait_for_stderr("WARN   GPU1 temperature cannot be read\n", 120s))
+        << program.err();
+    ASSERT_TRUE(program.wait_for_stderr("WARN   GPU1 paused \u00B7 temperature unreadable\n", 120s))
+        << program.err();
+    nlohmann::json s;
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return gpu_state(s, 1) == "paused";
+    })) << s.dump(2);
+    EXPECT_EQ(gpu_state(s, 0), "mining");
+    EXPECT_NE(s.value("state", ""), "paused") << "GPU0 still mines";
+    EXPECT_EQ(s["gpus"][1]["heat_pauses"], 1);
+    EXPECT_EQ(s["gpus"][1]["pause_reason"], "temperature_unreadable");
+    EXPECT_TRUE(s["gpus"][0]["pause_reason"].is_null());
+
+    temperatures.write("0=60 1=74");
+    ASSERT_TRUE(program.wait_for_stderr("INFO   GPU1 resumed \u00B7 74\u00B0C\n", 120s))
+        << program.err();
+    ASSERT_TRUE(test::ended_within(60s, [&] {
+        s = summary(base);
+        return gpu_state(s, 1) == "mining";
+    })) << s.dump(2);
+    EXPECT_EQ(program.err().find("GPU0 paused"), std::string::npos) << program.err();
+    EXPECT_EQ(program.err().find("GPU0 temperature"), std::string::npos) << program.err();
+    program.send_signal(SIGINT);
+    const ProgramResult r = program.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
 // A limit that cannot be enforced does not look enforced: no temperature for a

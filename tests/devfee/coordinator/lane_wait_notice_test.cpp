@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace zelk {
 namespace {
@@ -10,15 +11,25 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LaneWaitNotice::Clock;
 
-constexpr const char* REFUSED = "POST https://localhost:1/zelk-rpc/: Failed to connect to "
-                                "localhost port 1 after 0 ms: Couldn't connect to server";
-constexpr const char* REFUSED_LATER = "POST https://localhost:1/zelk-rpc/: Failed to connect to "
-                                      "localhost port 1 after 3 ms: Couldn't connect to server";
-constexpr const char* UNRESOLVED = "POST https://locahost:8443/zelk-rpc/: Could not resolve "
-                                   "host: locahost";
-
-constexpr const char* HTTP_500 =
-    "HTTP 500 Internal Server Error from https://pool.example/zelk-rpc/";
+// Failed template requests as the lane keeps them: the transport's text and
+// how the request failed.
+const std::optional<PollFailure> REFUSED =
+    PollFailure{"POST https://localhost:1/zelk-rpc/: Failed to connect to localhost port 1 after "
+                "0 ms: Couldn't connect to server",
+                RequestFailure::Transport};
+const std::optional<PollFailure> REFUSED_LATER =
+    PollFailure{"POST https://localhost:1/zelk-rpc/: Failed to connect to localhost port 1 after "
+                "3 ms: Couldn't connect to server",
+                RequestFailure::Transport};
+const std::optional<PollFailure> UNRESOLVED =
+    PollFailure{"POST https://locahost:8443/zelk-rpc/: Could not resolve host: locahost",
+                RequestFailure::Transport};
+const std::optional<PollFailure> HTTP_500 =
+    PollFailure{"HTTP 500 Internal Server Error from https://pool.example/zelk-rpc/",
+                RequestFailure::HttpServerError};
+const std::optional<PollFailure> RPC_ERROR =
+    PollFailure{"RPC error: {\"code\":-32000}", RequestFailure::PoolAnswer};
+const std::optional<PollFailure> NONE;
 
 constexpr LaneStatus FAILED = LaneStatus::Other;
 
@@ -55,7 +66,7 @@ TEST(LaneWaitNotice, SaysLaneReasonPoolAndCauseAfterAFewSecondsThenOncePerMinute
 TEST(LaneWaitNotice, AtMostOneLinePerMinuteHoweverOftenTheCauseChanges) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
-    const char* causes[] = {REFUSED, UNRESOLVED, HTTP_500, "RPC error: {\"code\":-32000}"};
+    const std::optional<PollFailure> causes[] = {REFUSED, UNRESOLVED, HTTP_500, RPC_ERROR};
     int lines = 0;
     for (int ms = 0; ms <= 600'000; ms += 250)
         if (notice.waiting(Lane::Developer, t0 + std::chrono::milliseconds(ms), FAILED,
@@ -94,7 +105,7 @@ TEST(LaneWaitNotice, StatusCarriesTheReasonAndTheTimeSinceTheWaitBegan) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
     EXPECT_EQ(notice.status(Lane::Developer, t0), std::nullopt);
-    (void)notice.waiting(Lane::Developer, t0 + 2s, LaneStatus::Working, "", "x");
+    (void)notice.waiting(Lane::Developer, t0 + 2s, LaneStatus::Working, NONE, "x");
     ASSERT_TRUE(notice.status(Lane::Developer, t0 + 3s));
     EXPECT_EQ(notice.status(Lane::Developer, t0 + 3s)->reason, WaitReason::NoWork);
     EXPECT_EQ(notice.status(Lane::Developer, t0 + 3s)->waited, 1s);
@@ -108,46 +119,68 @@ TEST(LaneWaitNotice, WithoutAFailureSaidLaterAndTheHostFromTheLane) {
     LaneWaitNotice notice;
     const Clock::time_point t0{};
     // No failed request (a slow pool): said only after the longer patience.
-    EXPECT_EQ(notice.waiting(Lane::Operator, t0, LaneStatus::Working, "", "pool.example"),
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0, LaneStatus::Working, NONE, "pool.example"),
               std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 29s, LaneStatus::Working, "", "pool.example"),
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 29s, LaneStatus::Working, NONE, "pool.example"),
               std::nullopt);
-    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 30s, LaneStatus::Working, "", "pool.example"),
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 30s, LaneStatus::Working, NONE, "pool.example"),
               "operator pool sending no work for 30 s \u00B7 GPUs wait (fee policy: "
               "fail-closed) \u00B7 pool pool.example");
     // An RPC error carries no URL: the lane's pool host is named.
     LaneWaitNotice other;
-    EXPECT_EQ(
-        other.waiting(Lane::Operator, t0, FAILED, "RPC error: {\"code\":-32000}", "pool.example"),
-        std::nullopt);
-    EXPECT_EQ(other.waiting(Lane::Operator, t0 + 11s, FAILED, "RPC error: {\"code\":-32000}",
-                            "pool.example"),
+    EXPECT_EQ(other.waiting(Lane::Operator, t0, FAILED, RPC_ERROR, "pool.example"), std::nullopt);
+    EXPECT_EQ(other.waiting(Lane::Operator, t0 + 11s, FAILED, RPC_ERROR, "pool.example"),
               "operator pool answering with errors for 11 s \u00B7 GPUs wait (fee policy: "
               "fail-closed) \u00B7 pool pool.example \u00B7 RPC error: {\"code\":-32000}");
 }
 
-TEST(LaneWaitNotice, ReasonFromStatusAndText) {
+TEST(LaneWaitNotice, ReasonFromStatusAndHowTheRequestFailed) {
     struct Case {
         LaneStatus status;
-        const char* text;
+        std::optional<RequestFailure> failure;
         WaitReason reason;
     };
     const Case cases[] = {
-        {LaneStatus::Working, "", WaitReason::NoWork},
-        // A failure text left over while the lane works again does not count.
-        {LaneStatus::Working, REFUSED, WaitReason::NoWork},
-        {LaneStatus::Other, REFUSED, WaitReason::Unreachable},
-        {LaneStatus::Other, "POST https://p:1/zelk-rpc/: Timeout was reached",
-         WaitReason::Unreachable},
-        {LaneStatus::Other, HTTP_500, WaitReason::PoolError},
-        {LaneStatus::Other, "decode JSON-RPC response: invalid JSON", WaitReason::PoolError},
-        {LaneStatus::Unauthorized, "HTTP 401 Unauthorized from https://p/zelk-rpc/",
-         WaitReason::PoolError},
-        {LaneStatus::Preparing, "RPC error: {\"code\":-32011}", WaitReason::Preparing},
-        {LaneStatus::Stale, "RPC error: {\"code\":-32010}", WaitReason::UnusableWork},
+        {LaneStatus::Working, std::nullopt, WaitReason::NoWork},
+        // A failure left over while the lane works again does not count.
+        {LaneStatus::Working, RequestFailure::Transport, WaitReason::NoWork},
+        {LaneStatus::Other, std::nullopt, WaitReason::NoWork},
+        {LaneStatus::Other, RequestFailure::Transport, WaitReason::Unreachable},
+        {LaneStatus::Other, RequestFailure::Timeout, WaitReason::Unreachable},
+        {LaneStatus::Other, RequestFailure::Authentication, WaitReason::Unreachable},
+        {LaneStatus::Other, RequestFailure::HttpServerError, WaitReason::PoolError},
+        {LaneStatus::Other, RequestFailure::HttpOtherStatus, WaitReason::PoolError},
+        {LaneStatus::Other, RequestFailure::PoolAnswer, WaitReason::PoolError},
+        {LaneStatus::Unauthorized, RequestFailure::HttpOtherStatus, WaitReason::PoolError},
+        {LaneStatus::Preparing, RequestFailure::PoolAnswer, WaitReason::Preparing},
+        {LaneStatus::Stale, RequestFailure::PoolAnswer, WaitReason::UnusableWork},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(wait_reason(c.status, c.text), c.reason) << c.text;
+        EXPECT_EQ(wait_reason(c.status, c.failure), c.reason)
+            << static_cast<int>(c.status) << " " << (c.failure ? static_cast<int>(*c.failure) : -1);
+}
+
+TEST(LaneWaitNotice, TheReasonComesFromTheKindNotTheText) {
+    // A request whose text reads like the transport's but whose answer came
+    // (a body the client could not use): the pool answers with errors.
+    LaneWaitNotice notice;
+    const Clock::time_point t0{};
+    const std::optional<PollFailure> answered =
+        PollFailure{"POST https://pool.example/zelk-rpc/: response body could not be decoded",
+                    RequestFailure::PoolAnswer};
+    (void)notice.waiting(Lane::Operator, t0, FAILED, answered, "pool.example");
+    EXPECT_EQ(notice.status(Lane::Operator, t0 + 1s)->reason, WaitReason::PoolError);
+    EXPECT_EQ(notice.waiting(Lane::Operator, t0 + 5s, FAILED, answered, "x"),
+              "operator pool answering with errors for 5 s \u00B7 GPUs wait (fee policy: "
+              "fail-closed) \u00B7 pool pool.example \u00B7 response body could not be decoded");
+    // A timeout whose text carries no URL is still unreachable, on the lane's pool.
+    LaneWaitNotice other;
+    const std::optional<PollFailure> timed_out =
+        PollFailure{"operation timed out", RequestFailure::Timeout};
+    (void)other.waiting(Lane::Developer, t0, FAILED, timed_out, "dev.example:443");
+    EXPECT_EQ(other.waiting(Lane::Developer, t0 + 5s, FAILED, timed_out, "dev.example:443"),
+              "developer pool unreachable for 5 s \u00B7 GPUs wait (fee policy: fail-closed) "
+              "\u00B7 pool dev.example:443 \u00B7 operation timed out");
 }
 
 TEST(LaneWaitNotice, DurationText) {
@@ -160,8 +193,8 @@ TEST(LaneWaitNotice, DurationText) {
 }
 
 TEST(PoolErrorText, CauseAndHost) {
-    EXPECT_EQ(pool_error_cause(UNRESOLVED), "Could not resolve host: locahost");
-    EXPECT_EQ(pool_error_host(UNRESOLVED), "locahost:8443");
+    EXPECT_EQ(pool_error_cause(UNRESOLVED->text), "Could not resolve host: locahost");
+    EXPECT_EQ(pool_error_host(UNRESOLVED->text), "locahost:8443");
     const char* status = "HTTP 500 Internal Server Error from https://pool.example/zelk-rpc/";
     EXPECT_EQ(pool_error_cause(status), status);
     EXPECT_EQ(pool_error_host(status), "pool.example");

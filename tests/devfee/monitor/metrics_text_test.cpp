@@ -78,6 +78,7 @@ TEST(MetricsText, LinesOfTheFixture) {
             R"m(zelk_run_state{state="starting"} 0)m",
             R"m(zelk_run_state{state="mining"} 1)m",
             R"m(zelk_run_state{state="waiting"} 0)m",
+            R"m(zelk_run_state{state="paused"} 0)m",
             R"m(zelk_lane_due{lane="operator"} 1)m",
             R"m(zelk_lane_due{lane="developer"} 0)m",
             "# TYPE zelk_completed_nonces_total counter",
@@ -168,6 +169,17 @@ TEST(MetricsText, WaitingSecondsAndReasonPerLane) {
           R"m(zelk_lane_waiting_reason{lane="developer",reason="preparing"} 1)m",
           R"m(zelk_lane_waiting_reason{lane="developer",reason="unusable_work"} 0)m",
           R"m(zelk_lane_waiting_reason{lane="operator",reason="preparing"} 0)m"})
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+}
+
+TEST(MetricsText, OneRunStateAtATime) {
+    RunSnapshot s = test::two_gpu_snapshot();
+    s.state = RunState::Paused;
+    const std::string text = metrics_text(s);
+    for (const char* line :
+         {R"m(zelk_run_state{state="paused"} 1)m", R"m(zelk_run_state{state="mining"} 0)m",
+          R"m(zelk_run_state{state="waiting"} 0)m", R"m(zelk_run_state{state="starting"} 0)m",
+          R"m(zelk_run_state{state="stopping"} 0)m"})
         EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
 }
 

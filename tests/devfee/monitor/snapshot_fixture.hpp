@@ -51,6 +51,7 @@ inline RunSnapshot two_gpu_snapshot() {
     gpu1.candidates = 47;
     gpu1.candidates_submitted = 47;
     gpu1.state = "quarantined";
+    gpu1.pause_reason = "heat"; // hot as well
     gpu1.heat_pauses = 1;
     gpu1.quarantines = 2;
     gpu1.quarantine_reason = "GPU1 search failed: CUDA error 719: unspecified launch failure";

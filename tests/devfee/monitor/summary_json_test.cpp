@@ -30,10 +30,11 @@ TEST(SummaryJson, MembersOfTheFixture) {
         "hashrate_hs":70000.0,"average_hashrate_hs":68250.5,"kernel_efficiency_percent":98.5,
         "completed_nonces":4000000.0,"completed_nonces_exact":"4000000","kernel_seconds":57.25,
         "batch_size":131072,"temperature_celsius":64,"power_watts":212.5,
-        "candidates":{"expected":0.0,"observed":0},"state":"mining",
+        "candidates":{"expected":0.0,"observed":0},"state":"mining","pause_reason":null,
         "heat_pauses":0,"quarantines":0,"quarantine_reason":null})j"));
 
     EXPECT_EQ(body["gpus"][1]["state"], "quarantined");
+    EXPECT_EQ(body["gpus"][1]["pause_reason"], "heat");
     EXPECT_EQ(body["gpus"][1]["heat_pauses"], 1);
     EXPECT_EQ(body["gpus"][1]["quarantines"], 2);
     EXPECT_EQ(body["gpus"][1]["quarantine_reason"],
@@ -65,7 +66,8 @@ TEST(SummaryJson, StatesAndLanes) {
     } states[] = {{RunState::Starting, "starting"},
                   {RunState::Mining, "mining"},
                   {RunState::WaitingForDueLane, "waiting"},
-                  {RunState::Stopping, "stopping"}};
+                  {RunState::Stopping, "stopping"},
+                  {RunState::Paused, "paused"}};
     RunSnapshot s = test::two_gpu_snapshot();
     for (const auto& c : states) {
         s.state = c.state;

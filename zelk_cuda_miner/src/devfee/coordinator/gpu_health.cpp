@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "console/console_log.hpp"
+#include "devfee/coordinator/lane_wait_notice.hpp"
 #include "integer_text.hpp"
 
 namespace zelk {
@@ -28,6 +29,11 @@ GpuState GpuHealth::state() const {
     if (quarantined) return GpuState::Quarantined;
     if (hot) return GpuState::Paused;
     return GpuState::Mining;
+}
+
+std::string_view pause_reason_name(const GpuHealth& health) {
+    if (!health.hot) return "";
+    return health.unreadable ? "temperature_unreadable" : "heat";
 }
 
 Result<std::vector<std::uint32_t>> parse_celsius_list(std::string_view option,
@@ -120,6 +126,44 @@ std::optional<std::string> apply_temperature(GpuHealth& health, std::uint32_t or
         return fmt::format("GPU{} resumed{}{}\u00B0C", ordinal, SEP, celsius);
     }
     return std::nullopt;
+}
+
+std::vector<HeatLine> check_temperature(GpuHealth& health, std::uint32_t ordinal,
+                                        std::optional<std::uint32_t> celsius,
+                                        PoolClock::time_point now) {
+    std::vector<HeatLine> lines;
+    if (celsius) {
+        const bool said = health.failed_readings > 0 && health.failure_said_at &&
+                          *health.failure_said_at >= health.failing_since;
+        health.failed_readings = 0;
+        health.unreadable = false;
+        const bool was_hot = health.hot;
+        if (auto line = apply_temperature(health, ordinal, *celsius))
+            lines.push_back({!was_hot, std::move(*line)});
+        else if (said)
+            lines.push_back({false, fmt::format("GPU{} temperature readable again{}{}\u00B0C",
+                                                ordinal, SEP, *celsius)});
+        return lines;
+    }
+    if (health.failed_readings == 0) health.failing_since = now;
+    if (health.failed_readings < UINT32_MAX) ++health.failed_readings;
+    health.temperature_c.reset();
+    const auto failing = now - health.failing_since;
+    if (!health.failure_said_at || now - *health.failure_said_at >= UNREADABLE_REPEAT) {
+        health.failure_said_at = now;
+        lines.push_back({true, health.failed_readings == 1
+                                   ? fmt::format("GPU{} temperature cannot be read", ordinal)
+                                   : fmt::format("GPU{} temperature cannot be read for {}", ordinal,
+                                                 wait_duration_text(failing))});
+    }
+    if (health.heat && !health.hot && health.failed_readings >= UNREADABLE_READINGS_TO_PAUSE &&
+        failing >= UNREADABLE_TIME_TO_PAUSE) {
+        health.hot = true;
+        health.unreadable = true;
+        ++health.pauses;
+        lines.push_back({true, fmt::format("GPU{} paused{}temperature unreadable", ordinal, SEP)});
+    }
+    return lines;
 }
 
 std::chrono::seconds cool_off_for(std::uint64_t n, std::chrono::seconds first) {

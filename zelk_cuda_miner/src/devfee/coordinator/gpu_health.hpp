@@ -29,12 +29,21 @@ inline constexpr std::uint32_t TEMP_RESUME_GAP = 10;
 // How often the temperatures are read while heat protection is on.
 inline constexpr std::chrono::seconds HEAT_CHECK_INTERVAL{1};
 
+// A GPU under heat protection whose temperature cannot be read is paused once
+// this many readings in a row have failed over at least this long (a single
+// failed reading is no reason to stop a GPU), and said at most once a
+// minute while its readings fail.
+inline constexpr std::uint32_t UNREADABLE_READINGS_TO_PAUSE = 3;
+inline constexpr std::chrono::seconds UNREADABLE_TIME_TO_PAUSE{3};
+inline constexpr std::chrono::seconds UNREADABLE_REPEAT{60};
+
 // Quarantine cool-offs: the first, doubled for each further quarantine of the
 // same GPU up to the longest.
 inline constexpr std::chrono::seconds FIRST_COOL_OFF{60};
 inline constexpr std::chrono::seconds LONGEST_COOL_OFF{30 * 60};
 
-// What a GPU does now: "mining", "paused" (at its temperature limit),
+// What a GPU does now: "mining", "paused" (at its temperature limit, or its
+// temperature unreadable),
 // "quarantined" (set aside after a fault) or "hung" (it never returned a batch;
 // its worker is abandoned).
 enum class GpuState : std::uint8_t { Mining, Paused, Quarantined, Hung };
@@ -50,6 +59,11 @@ struct GpuHealth {
     std::optional<HeatLimit> heat;              // heat protection of this GPU, if asked for
     std::optional<std::uint32_t> temperature_c; // the last reading heat protection took
     bool hot = false;                           // paused by heat protection
+    bool unreadable = false;                    // paused because its temperature could not be read
+    // Failed readings in a row, since when, and when that was last said.
+    std::uint32_t failed_readings = 0;
+    PoolClock::time_point failing_since{};
+    std::optional<PoolClock::time_point> failure_said_at;
     bool quarantined = false;
     bool hung = false; // quarantined for a missed deadline and no late answer yet
     std::uint64_t pauses = 0;
@@ -61,6 +75,10 @@ struct GpuHealth {
     GpuState state() const;
     bool mining() const { return state() == GpuState::Mining; }
 };
+
+// Why heat protection holds a GPU: "heat", "temperature_unreadable", or ""
+// when it does not.
+std::string_view pause_reason_name(const GpuHealth& health);
 
 // A comma list of decimal degrees Celsius, each within [min, max]:
 // "--temp-limit: 120 is outside [40, 100]", "--temp-limit: \"9x\" is not a
@@ -93,6 +111,27 @@ void set_heat_limit(GpuHealth& health, std::optional<HeatLimit> limit);
 // 74°C"), none otherwise.
 std::optional<std::string> apply_temperature(GpuHealth& health, std::uint32_t ordinal,
                                              std::uint32_t celsius);
+
+// A line a temperature check writes: a warning, or news that all is well again.
+struct HeatLine {
+    bool warning = true;
+    std::string text;
+    friend bool operator==(const HeatLine&, const HeatLine&) = default;
+};
+
+// A heat check of GPU `ordinal` at `now` under heat protection: `celsius` is
+// the reading, none when it failed. A reading goes to apply_temperature. A
+// failed one is said at once and then once a minute while the readings fail
+// ("GPU1 temperature cannot be read", "GPU1 temperature cannot be read for
+// 3 min"); after UNREADABLE_READINGS_TO_PAUSE failures over at least
+// UNREADABLE_TIME_TO_PAUSE the GPU pauses ("GPU1 paused · temperature
+// unreadable") until a reading shows it at or below its resume temperature,
+// for a limit that cannot be checked is not enforced. A reading after a said
+// failure that changes nothing else is news too ("GPU1 temperature readable
+// again · 64°C").
+std::vector<HeatLine> check_temperature(GpuHealth& health, std::uint32_t ordinal,
+                                        std::optional<std::uint32_t> celsius,
+                                        PoolClock::time_point now);
 
 // The cool-off before the n-th quarantine's probe (n >= 1): `first` doubled
 // n - 1 times, at most LONGEST_COOL_OFF.

@@ -39,14 +39,24 @@ std::optional<std::string> pool_error_host(std::string_view error_text) {
     return parsed->port ? parsed->host + ":" + *parsed->port : parsed->host;
 }
 
-WaitReason wait_reason(LaneStatus status, std::string_view error_text) {
-    if (status == LaneStatus::Working || error_text.empty()) return WaitReason::NoWork;
+WaitReason wait_reason(LaneStatus status, std::optional<RequestFailure> failure) {
+    if (status == LaneStatus::Working || !failure) return WaitReason::NoWork;
     if (status == LaneStatus::Preparing) return WaitReason::Preparing;
     if (status == LaneStatus::Stale) return WaitReason::UnusableWork;
-    // The transport writes "POST <url>: <cause>" when no answer came at all
-    // (connection, TLS, timeout); an answer with a bad status, an RPC error or
-    // a body that does not decode is the pool answering.
-    if (error_text.starts_with("POST ")) return WaitReason::Unreachable;
+    switch (*failure) {
+    case RequestFailure::Transport:
+    case RequestFailure::Timeout:
+    // The server that answered is not the pool the settings name: the pool
+    // itself is not reached.
+    case RequestFailure::Authentication:
+        return WaitReason::Unreachable;
+    case RequestFailure::HttpServerError:
+    case RequestFailure::HttpOtherStatus:
+    case RequestFailure::PoolAnswer:
+        break;
+    }
+    // An answer with a bad status, an RPC error or a body that does not
+    // decode: the pool is there and answers with errors.
     return WaitReason::PoolError;
 }
 
@@ -80,11 +90,13 @@ std::string_view wait_phrase(WaitReason reason) {
 } // namespace
 
 std::optional<std::string> LaneWaitNotice::waiting(Lane lane, Clock::time_point now,
-                                                   LaneStatus status, std::string_view error_text,
+                                                   LaneStatus status,
+                                                   const std::optional<PollFailure>& failure,
                                                    std::string_view pool_host) {
     Wait& w = lanes_[lane_index(lane)];
     if (!w.since) w.since = now;
-    w.reason = wait_reason(status, error_text);
+    w.reason = wait_reason(status, failure ? std::optional(failure->failure) : std::nullopt);
+    const std::string_view error_text = failure ? std::string_view(failure->text) : "";
     const bool failed = w.reason != WaitReason::NoWork;
     const Clock::duration waited = now - *w.since;
     if (waited < (failed ? PATIENCE : QUIET_PATIENCE)) return std::nullopt;

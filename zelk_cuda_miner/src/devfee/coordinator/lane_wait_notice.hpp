@@ -23,9 +23,9 @@
 
 namespace zelk {
 
-// Why a due lane has no usable work, from its status and its last failed
-// template request's full text ("" when none failed since it last had work).
-WaitReason wait_reason(LaneStatus status, std::string_view error_text);
+// Why a due lane has no usable work, from its status and how its last
+// template request failed (none: no request failed).
+WaitReason wait_reason(LaneStatus status, std::optional<RequestFailure> failure);
 
 // A lane's wait as the API shows it.
 struct LaneWait {
@@ -42,11 +42,13 @@ public:
     static constexpr Clock::duration QUIET_PATIENCE = std::chrono::seconds(30);
     static constexpr Clock::duration REPEAT = std::chrono::seconds(60);
 
-    // The due lane `lane` has no usable work at `now`. `status` and
-    // `error_text` are the lane's (see wait_reason); `pool_host` names the
-    // pool when the text carries no URL. The line to write, if one is due.
+    // The due lane `lane` has no usable work at `now`. `status` and `failure`
+    // are the lane's (see wait_reason; the failure's text gives the line its
+    // cause); `pool_host` names the pool when the text carries no URL. The
+    // line to write, if one is due.
     std::optional<std::string> waiting(Lane lane, Clock::time_point now, LaneStatus status,
-                                       std::string_view error_text, std::string_view pool_host);
+                                       const std::optional<PollFailure>& failure,
+                                       std::string_view pool_host);
     // The lane has work again: its next wait starts afresh, the once-a-minute
     // limit goes on.
     void working(Lane lane);

@@ -11,7 +11,7 @@
 
 #include "console/console_log.hpp"
 #include "devfee/coordinator/fee_policy.hpp"
-#include "devfee/pool/curl_url.hpp"
+#include "devfee/support/curl_url.hpp"
 
 namespace zelk {
 namespace {

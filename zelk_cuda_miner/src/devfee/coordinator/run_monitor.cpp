@@ -141,6 +141,7 @@ Result<RunSnapshot> RunMonitor::snapshot(const RunView& view, RunState state,
         if (slot < view.health.size()) {
             const GpuHealth& health = view.health[slot];
             gpu.state = std::string(gpu_state_name(health.state()));
+            gpu.pause_reason = std::string(pause_reason_name(health));
             gpu.heat_pauses = health.pauses;
             gpu.quarantines = health.quarantines;
             gpu.quarantine_reason = health.quarantine_reason;

@@ -108,7 +108,7 @@ public:
                 if (!any_gpu_paused())
                     return fail(last_gpu_error_ ? std::move(*last_gpu_error_)
                                                 : Error("no GPU is left mining"));
-                ZELK_TRY(rig_.publish(RunState::Mining, false));
+                ZELK_TRY(rig_.publish(RunState::Paused, false));
                 wait_for_change();
                 continue;
             }
@@ -134,7 +134,7 @@ private:
     // After a few seconds without work, say why at the normal level.
     void note_waiting(Lane due, const LanePoolState& state) {
         if (const auto line = books_.wait_notice.waiting(due, PoolClock::now(), state.status(),
-                                                         state.last_error_text(),
+                                                         state.last_poll_failure(),
                                                          books_.pool_hosts[lane_index(due)]))
             settings_.console.at(LogLevel::Normal, "WARN", LogColor::Yellow, *line);
     }
@@ -516,8 +516,8 @@ private:
     }
 
     // Reads the temperature of every GPU under heat protection, once per
-    // HEAT_CHECK_INTERVAL, and pauses or resumes it. A failed reading leaves
-    // the GPU as it was.
+    // HEAT_CHECK_INTERVAL, and pauses or resumes it; a GPU whose readings keep
+    // failing is paused too (check_temperature).
     void check_heat() {
         if (!heat_protection()) return;
         const auto now = PoolClock::now();
@@ -528,11 +528,10 @@ private:
             if (!health.heat || slot >= books_.devices.size()) continue;
             const auto& telemetry = books_.devices[slot].telemetry;
             const auto celsius = telemetry ? read_temperature(*telemetry) : std::nullopt;
-            if (!celsius) continue;
-            const bool was_hot = health.hot;
-            if (const auto line = apply_temperature(health, books_.stats[slot].ordinal, *celsius))
-                settings_.console.at(LogLevel::Normal, was_hot ? "INFO" : "WARN",
-                                     was_hot ? LogColor::Green : LogColor::Yellow, *line);
+            for (const HeatLine& line :
+                 check_temperature(health, books_.stats[slot].ordinal, celsius, now))
+                settings_.console.at(LogLevel::Normal, line.warning ? "WARN" : "INFO",
+                                     line.warning ? LogColor::Yellow : LogColor::Green, line.text);
         }
     }
 

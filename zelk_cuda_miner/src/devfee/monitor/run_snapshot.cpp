@@ -12,6 +12,8 @@ std::string_view run_state_name(RunState state) {
         return "waiting";
     case RunState::Stopping:
         return "stopping";
+    case RunState::Paused:
+        return "paused";
     }
     return "starting";
 }

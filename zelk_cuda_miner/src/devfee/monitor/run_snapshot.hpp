@@ -27,10 +27,13 @@ enum class RunState : std::uint8_t {
     Mining = 1,            // the GPUs search the due lane's job
     WaitingForDueLane = 2, // the due lane has no usable job; the GPUs wait
     Stopping = 3,          // shutdown requested or limit reached
+    // No GPU can take a batch and heat protection holds at least one (too hot,
+    // or its temperature unreadable): the run waits for it, it does not end.
+    Paused = 4,
 };
-inline constexpr std::size_t RUN_STATE_COUNT = 4;
+inline constexpr std::size_t RUN_STATE_COUNT = 5;
 
-// "starting", "mining", "waiting" or "stopping".
+// "starting", "mining", "waiting", "stopping" or "paused".
 std::string_view run_state_name(RunState state);
 
 // Why the due lane has no usable work while the GPUs wait for it.
@@ -71,6 +74,9 @@ struct SnapshotGpu {
     // GPU protection: "mining", "paused" (heat), "quarantined" or "hung"; how
     // often heat paused it and how often it was quarantined, and why last.
     std::string state = "mining";
+    // Why heat protection holds it: "heat", "temperature_unreadable", or
+    // empty while it does not.
+    std::string pause_reason;
     std::uint64_t heat_pauses = 0;
     std::uint64_t quarantines = 0;
     std::string quarantine_reason; // empty: never quarantined

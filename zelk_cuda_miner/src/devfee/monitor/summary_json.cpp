@@ -50,6 +50,8 @@ ordered_json gpu_json(const SnapshotGpu& gpu) {
     g["candidates"] = candidates_json(expected, observed);
     // GPU protection.
     g["state"] = gpu.state;
+    g["pause_reason"] =
+        gpu.pause_reason.empty() ? ordered_json(nullptr) : ordered_json(gpu.pause_reason);
     g["heat_pauses"] = gpu.heat_pauses;
     g["quarantines"] = gpu.quarantines;
     g["quarantine_reason"] =

@@ -8,7 +8,7 @@
 
 #include "ascii.hpp"
 #include "build_config.hpp"
-#include "devfee/pool/curl_url.hpp"
+#include "devfee/support/curl_url.hpp"
 
 namespace zelk {
 namespace {

@@ -85,6 +85,13 @@ struct LaneIssue {
     std::optional<std::chrono::steady_clock::time_point> at;
 };
 
+// A failed template request as the lane keeps it: the full text that says so,
+// and how it failed (what the wait notice reads, so that no text is parsed).
+struct PollFailure {
+    std::string text;
+    RequestFailure failure = RequestFailure::PoolAnswer;
+};
+
 // Template ids already used by single-use jobs, oldest first.
 inline constexpr std::size_t CONSUMED_TEMPLATES_REMEMBERED = 256;
 
@@ -141,9 +148,9 @@ public:
         std::uint32_t unusable_in_a_row = 0;        // templates that could not be mined
         std::optional<Clock::time_point> request_not_before; // the back-off after those
         std::optional<Clock::time_point> expiry_notice_at;   // the last job-expiry notice
-        Clock::time_point job_since{};         // when the active job's work first arrived
-        std::optional<LaneIssue> last_failure; // the last failed template request, and when
-        std::string last_error_text;           // that failure's full text
+        Clock::time_point job_since{};                // when the active job's work first arrived
+        std::optional<LaneIssue> last_failure;        // the last failed template request, and when
+        std::optional<PollFailure> last_poll_failure; // that failure's text and kind
     };
 
     // No job, status working, counters 0, no room for submissions.
@@ -180,9 +187,9 @@ public:
     const std::optional<Clock::time_point>& expiry_notice_at() const { return f_.expiry_notice_at; }
     Clock::time_point job_since() const { return f_.job_since; }
     const std::optional<LaneIssue>& last_failure() const { return f_.last_failure; }
-    // The full error text of the last failed template request ("" before any).
-    const std::string& last_error_text() const { return f_.last_error_text; }
-    void remember_poll_error(std::string text) { f_.last_error_text = std::move(text); }
+    // The last failed template request (none before any).
+    const std::optional<PollFailure>& last_poll_failure() const { return f_.last_poll_failure; }
+    void remember_poll_failure(PollFailure failure) { f_.last_poll_failure = std::move(failure); }
     // Whether a single-use template id was already mined for a share.
     bool is_consumed_template(std::string_view template_id) const;
 

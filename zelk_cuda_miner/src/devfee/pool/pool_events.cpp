@@ -121,7 +121,7 @@ Result<void> on_poll_error(const PoolEvent::PollError& event, LanePoolState& lan
                            const Console& console, PoolClock::time_point now) {
     const Lane lane = event.lane;
     const std::string_view name = lane_name(lane);
-    lane_st.remember_poll_error(event.error_text);
+    lane_st.remember_poll_failure(PollFailure{event.error_text, event.failure});
     if (event.kind == PoolErrorKind::Unauthorized) {
         // Beside the final error, at every level: what to change.
         console.line("POOL", LogColor::Red, token_hint(lane));

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "ascii.hpp"
-#include "devfee/pool/curl_url.hpp"
+#include "devfee/support/curl_url.hpp"
 
 namespace zelk {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// libcurl's URL parser (CURLU) with ownership: the one place the pool layer
-// and those above it take URLs apart.
+// libcurl's URL parser (CURLU) with ownership: the one place the pool layer,
+// the monitoring API and those above them take URLs apart.
 
 #include <curl/curl.h>
 
