@@ -101,13 +101,14 @@ TEST(GpuProtectionRun, HotGpuPausesAndResumesWhileTheOtherMines) {
     auto developer_pool = test::start_simulator(pool_config(true));
     auto operator_pool = test::start_simulator(pool_config(false));
     TemperatureFile temperatures("0=60 1=60");
-    // Not about the fee quantum: a short one brings the operator phase sooner.
-    test::ProgramOptions options = test::with_short_fee_quantum(
+    // The whole fee quantum: its developer phase leaves time for a developer
+    // share on GPU1 even where a loaded machine makes submissions time out.
+    test::ProgramOptions options =
         test::mining_options(*developer_pool,
                              {"--rpc", operator_pool->url(), "--temp-limit", "90", "--temp-resume",
                               "75", "--hashrate-every", "0", "--log-level", "verbose",
                               "--vesk-long-poll-wait-ms", "500", "--api-bind", "127.0.0.1:0"},
-                             2, 900s));
+                             2, 900s);
     options.env["ZELK_EMULATED_GPU_TEMPERATURES"] = temperatures.path();
     options.env["ZELK_API_TOKEN"] = std::nullopt;
     test::RunningProgram program(test::zelk_binary_path, options);

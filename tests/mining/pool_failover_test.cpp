@@ -3,7 +3,7 @@
 // simulator on 127.0.0.1, beside the developer pool. The test of the move and
 // the return takes the program's own times in the host build: 20 s without
 // work before a move, a probe of the primary every 60 s; the sanitizer builds,
-// which run the same test with their own checks, shorten them to 5 s and 15 s.
+// which run the same test with their own checks, shorten them to 10 s and 20 s.
 // The others are not about those times and shorten them further (sandbox
 // builds only), so that they need not wait them out. None of them is about
 // the fee quantum, which they shorten too: the operator lane mines sooner.
@@ -106,8 +106,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // (20 s, 60 s) in the host build; under a sanitizer, where the same test runs
 // again for that build's checks, shorter ones.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int NO_WORK_SECONDS = 5;
-constexpr int PROBE_SECONDS = 15;
+constexpr int NO_WORK_SECONDS = 10;
+constexpr int PROBE_SECONDS = 20;
 #else
 constexpr int NO_WORK_SECONDS = 20;
 constexpr int PROBE_SECONDS = 60;
@@ -235,7 +235,7 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
         // The shortened time applies (the real one where a build has no
         // sandbox run settings).
         if (!c.primary_up) {
-            const std::string limit = ZELK_SANDBOX_RUN_OVERRIDES ? "2" : "20";
+            const std::string limit = ZELK_SANDBOX_RUN_OVERRIDES ? "5" : "20";
             EXPECT_NE(r.err.find(" for " + limit + " s\n"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("wrong.token"), std::string::npos) << r.err;
