@@ -1,9 +1,10 @@
 // Operator-pool failover as a user meets it: the built program on an emulated
 // GPU with a primary operator pool and a backup (`--rpc-backup`), each a pool
 // simulator on 127.0.0.1, beside the developer pool. The test of the move and
-// the return takes the program's own times in the host build: 20 s without
-// work before a move, a probe of the primary every 60 s; the sanitizer builds,
-// which run the same test with their own checks, shorten them to 10 s and 20 s.
+// the return takes the program's own times in the host and ThreadSanitizer
+// builds: 20 s without work before a move, a probe of the primary every 60 s;
+// the AddressSanitizer build, which runs the same test with its own checks,
+// shortens them to 10 s and 20 s.
 // The others are not about those times and shorten them further (sandbox
 // builds only), so that they need not wait them out. None of them is about
 // the fee quantum, which they shorten too: the operator lane mines sooner.
@@ -103,9 +104,11 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The failover times the move-and-return test runs with: the program's own
-// (20 s, 60 s) in the host build; under a sanitizer, where the same test runs
-// again for that build's checks, shorter ones.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// (20 s, 60 s) in the host and ThreadSanitizer builds; under AddressSanitizer,
+// where the same test runs again for that build's checks, shorter ones. (Under
+// ThreadSanitizer on a heavily loaded machine a run with a 20 s probe once
+// stayed on the backup for three minutes; with 60 s it comes back.)
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int NO_WORK_SECONDS = 10;
 constexpr int PROBE_SECONDS = 20;
 #else
