@@ -72,7 +72,7 @@ function(zelk_test name label dir)
   # Under a sanitizer the test bodies themselves are compiled with -Og: the
   # sanitizers check them just as well, and optimising thousands of expanded
   # assertions was most of the compile time of those builds. The code under
-  # test (the libraries) keeps the build type's optimisation, and the host
+  # test (the libraries) is at -O1 there (the top CMakeLists.txt), and the host
   # build compiles the tests fully optimised, warnings included.
   if(ZELK_SANITIZE STREQUAL "address" OR ZELK_SANITIZE STREQUAL "thread")
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)

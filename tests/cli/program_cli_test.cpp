@@ -603,6 +603,9 @@ TEST(PoolMiningMode, SandboxRunSettingsMustBePositiveNumbers) {
         {"ZELK_SANDBOX_GPU_COOL_OFF_SECONDS", "1", ""},
         {"ZELK_SANDBOX_GPU_COOL_OFF_SECONDS", "0",
          "ZELK_SANDBOX_GPU_COOL_OFF_SECONDS: must be positive"},
+        {"ZELK_SANDBOX_FEE_QUANTUM_NONCES", "65536", ""},
+        {"ZELK_SANDBOX_FEE_QUANTUM_NONCES", "0",
+         "ZELK_SANDBOX_FEE_QUANTUM_NONCES: must be positive"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = run_zelk({.args = {"--max-seconds", "1", "--log-level", "quiet"},

@@ -98,9 +98,12 @@ protected:
         return path.string();
     }
 
+    // None of these tests is about the fee quantum or the failover times: both
+    // are shortened (sandbox builds), so the operator lane mines soon.
     test::ProgramOptions options(const sim::PoolSimulator& developer_pool,
                                  std::vector<std::string> args) {
-        return test::mining_options(developer_pool, std::move(args), 1, 600s);
+        return test::with_short_failover(test::with_short_fee_quantum(
+            test::mining_options(developer_pool, std::move(args), 1, 600s)));
     }
 
     fs::path dir_;
@@ -258,8 +261,9 @@ TEST_F(ConfigFileRun, BothLanesThroughHttpAndSocksProxies) {
 }
 
 // Two operator pools with their own tokens, each accepting only its own: the
-// primary is down from the start, and once the lane has moved (20 s without
-// work) the backup is mined with the token of its key_file.
+// primary is down from the start, and once the lane has moved (after the
+// failover's time without work) the backup is mined with the token of its
+// key_file.
 TEST_F(ConfigFileRun, EachOperatorPoolUsesItsOwnToken) {
     auto developer_pool = test::start_simulator(pool_config(5));
     auto primary = test::start_simulator(pool_config(1, "rig7.primary-token"));

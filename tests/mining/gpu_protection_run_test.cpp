@@ -102,6 +102,8 @@ TEST(GpuProtectionRun, HotGpuPausesAndResumesWhileTheOtherMines) {
     auto developer_pool = test::start_simulator(pool_config(true));
     auto operator_pool = test::start_simulator(pool_config(false));
     TemperatureFile temperatures("0=60 1=60");
+    // The whole fee quantum: its developer phase leaves time for a developer
+    // share on GPU1 even where a loaded machine makes submissions time out.
     test::ProgramOptions options =
         test::mining_options(*developer_pool,
                              {"--rpc", operator_pool->url(), "--temp-limit", "90", "--temp-resume",
@@ -409,11 +411,12 @@ TEST(GpuProtectionRun, HungGpuIsAbandonedAndTheRunEndsWithStatusThree) {
 // for it and for the GPU that finds what it should.
 TEST(GpuProtectionRun, GpuThatFindsNothingIsReported) {
     auto developer_pool = test::start_simulator(pool_config(true));
-    test::ProgramOptions options =
+    // Not about the fee quantum: a short one brings the operator phase sooner.
+    test::ProgramOptions options = test::with_short_fee_quantum(
         test::mining_options(*developer_pool,
                              {"--rpc", developer_pool->url(), "--hashrate-every", "0",
                               "--vesk-long-poll-wait-ms", "500", "--api-bind", "127.0.0.1:0"},
-                             2);
+                             2));
     options.env["ZELK_EMULATED_GPU_FAULTS"] = "1:find-nothing";
     options.env["ZELK_API_TOKEN"] = std::nullopt;
     test::RunningProgram program(test::zelk_binary_path, options);

@@ -1,9 +1,13 @@
 // Operator-pool failover as a user meets it: the built program on an emulated
 // GPU with a primary operator pool and a backup (`--rpc-backup`), each a pool
 // simulator on 127.0.0.1, beside the developer pool. The test of the move and
-// the return takes the program's own times: 20 s without work before a move,
-// a probe of the primary every 60 s. The others are not about those times and
-// shorten them (sandbox builds only), so that they need not wait them out.
+// the return takes the program's own times in the host and ThreadSanitizer
+// builds: 20 s without work before a move, a probe of the primary every 60 s;
+// the AddressSanitizer build, which runs the same test with its own checks,
+// shortens them to 10 s and 20 s.
+// The others are not about those times and shorten them further (sandbox
+// builds only), so that they need not wait them out. None of them is about
+// the fee quantum, which they shorten too: the operator lane mines sooner.
 //
 // Each simulator's template ids say which simulator issued them (reusable ids
 // end in the simulator's seed, single-use ids carry its heights), so a share
@@ -99,17 +103,23 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// `options` with the failover times shortened to 2 s without work and a probe
-// every 5 s, for tests that are not about those times.
-test::ProgramOptions with_short_failover(test::ProgramOptions options) {
-    options.env["ZELK_SANDBOX_FAILOVER_NO_WORK_SECONDS"] = "2";
-    options.env["ZELK_SANDBOX_FAILOVER_PROBE_SECONDS"] = "5";
-    return options;
-}
+// The failover times the move-and-return test runs with: the program's own
+// (20 s, 60 s) in the host and ThreadSanitizer builds; under AddressSanitizer,
+// where the same test runs again for that build's checks, shorter ones. (Under
+// ThreadSanitizer on a heavily loaded machine a run with a 20 s probe once
+// stayed on the backup for three minutes; with 60 s it comes back.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int NO_WORK_SECONDS = 10;
+constexpr int PROBE_SECONDS = 20;
+#else
+constexpr int NO_WORK_SECONDS = 20;
+constexpr int PROBE_SECONDS = 60;
+#endif
 
 // The primary stops while the operator lane mines on it: the lane moves to the
-// backup about 20 s later and its shares are accepted there; the primary comes
-// back: within about 60 s the lane is back on it. No pool ever sees a share of
+// backup about 20 s later (NO_WORK_SECONDS) and its shares are accepted there;
+// the primary comes back: within about 60 s (PROBE_SECONDS) the lane is back
+// on it. No pool ever sees a share of
 // another pool's template, and each pool's URL decides whether it long-polls.
 TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
     auto developer_pool = test::start_simulator(pool_config(5, true));
@@ -120,13 +130,16 @@ TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
     const std::string primary_host = reusable_host(primary_port);
     const std::string backup_host = "127.0.0.1:" + std::to_string(backup->port());
 
-    test::RunningProgram program(
-        test::zelk_binary_path,
-        test::mining_options(*developer_pool,
-                             {"--rpc", reusable_url(primary_port), "--rpc-backup", backup->url(),
-                              "--log-level", "verbose", "--hashrate-every", "5",
-                              "--vesk-long-poll-wait-ms", "500"},
-                             1, 900s));
+    test::ProgramOptions options = test::with_short_fee_quantum(test::mining_options(
+        *developer_pool,
+        {"--rpc", reusable_url(primary_port), "--rpc-backup", backup->url(), "--log-level",
+         "verbose", "--hashrate-every", "5", "--vesk-long-poll-wait-ms", "500"},
+        1, 900s));
+    if (NO_WORK_SECONDS != 20 || PROBE_SECONDS != 60) {
+        options.env["ZELK_SANDBOX_FAILOVER_NO_WORK_SECONDS"] = std::to_string(NO_WORK_SECONDS);
+        options.env["ZELK_SANDBOX_FAILOVER_PROBE_SECONDS"] = std::to_string(PROBE_SECONDS);
+    }
+    test::RunningProgram program(test::zelk_binary_path, options);
 
     // The developer quantum comes first; then operator shares on the primary.
     ASSERT_TRUE(program.wait_for_stderr("SHARE  accepted", 600s)) << program.err();
@@ -140,15 +153,16 @@ TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
     const auto stopped = Clock::now();
     const std::size_t at_stop = program.err().size();
     const std::string switched = "POOL   switched to " + backup_host + " \u00B7 no work from " +
-                                 primary_host + " for 20 s\n";
+                                 primary_host + " for " + std::to_string(NO_WORK_SECONDS) + " s\n";
     ASSERT_TRUE(program.wait_for_stderr(switched, 120s, at_stop)) << program.err();
     const auto moved = Clock::now();
     const std::size_t at_move = program.err().find(switched, at_stop);
     ASSERT_TRUE(program.wait_for_stderr("SHARE  accepted", 120s, at_move)) << program.err();
     const auto first_backup_share = Clock::now();
-    // 20 s from the first failed request, which may have left a little before the stop.
-    EXPECT_GE(seconds(moved - stopped), 18.0);
-    EXPECT_LT(seconds(moved - stopped), 60.0);
+    // NO_WORK_SECONDS from the first failed request, which may have left a
+    // little before the stop.
+    EXPECT_GE(seconds(moved - stopped), NO_WORK_SECONDS - 2.0);
+    EXPECT_LT(seconds(moved - stopped), NO_WORK_SECONDS + 40.0);
     std::printf("primary stopped -> switch line %.1f s -> first accepted backup share %.1f s\n",
                 seconds(moved - stopped), seconds(first_backup_share - stopped));
 
@@ -159,7 +173,8 @@ TEST(PoolFailoverRun, PrimaryStopsBackupMinesPrimaryReturns) {
     const std::string back = "POOL   back on " + primary_host + " \u00B7 primary answered\n";
     ASSERT_TRUE(program.wait_for_stderr(back, 180s, at_move)) << program.err();
     const auto moved_back = Clock::now();
-    EXPECT_GE(seconds(moved_back - moved), 55.0); // the first probe: 60 s after the move
+    // The first probe: PROBE_SECONDS after the move.
+    EXPECT_GE(seconds(moved_back - moved), PROBE_SECONDS - 5.0);
     std::printf("switch -> back on the primary %.1f s\n", seconds(moved_back - moved));
     const std::size_t at_back = program.err().find(back, at_move);
     ASSERT_TRUE(program.wait_for_stderr("SHARE  accepted", 120s, at_back)) << program.err();
@@ -205,14 +220,14 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
         auto backup = test::start_simulator(pool_config(2, true, 1'000'000, "other.token"));
         const int primary_port = primary->port();
         if (!c.primary_up) primary->stop();
-        const ProgramResult r =
-            test::run_program(test::zelk_binary_path,
-                              with_short_failover(test::mining_options(
-                                  *developer_pool,
-                                  {"--rpc", reusable_url(primary_port), "--rpc-backup",
-                                   reusable_url(backup->port()), "--key", "wrong.token",
-                                   "--log-level", "normal", "--vesk-long-poll-wait-ms", "500"},
-                                  1, 180s)));
+        const ProgramResult r = test::run_program(
+            test::zelk_binary_path,
+            test::with_short_failover(test::with_short_fee_quantum(
+                test::mining_options(*developer_pool,
+                                     {"--rpc", reusable_url(primary_port), "--rpc-backup",
+                                      reusable_url(backup->port()), "--key", "wrong.token",
+                                      "--log-level", "normal", "--vesk-long-poll-wait-ms", "500"},
+                                     1, 180s))));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_NE(r.err.find("  ERROR  operator pool authentication failed while fetching a "
@@ -223,7 +238,7 @@ TEST(PoolFailoverRun, AuthenticationFailureStillEndsTheRun) {
         // The shortened time applies (the real one where a build has no
         // sandbox run settings).
         if (!c.primary_up) {
-            const std::string limit = ZELK_SANDBOX_RUN_OVERRIDES ? "2" : "20";
+            const std::string limit = ZELK_SANDBOX_RUN_OVERRIDES ? "5" : "20";
             EXPECT_NE(r.err.find(" for " + limit + " s\n"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("wrong.token"), std::string::npos) << r.err;

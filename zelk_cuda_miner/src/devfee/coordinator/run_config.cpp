@@ -121,6 +121,8 @@ Result<void> apply_sandbox_run_settings(RunConfig& config) {
         config.failover_times.probe_every = *s;
     if (const auto seconds = ZELK_TRY(positive_setting("ZELK_SANDBOX_GPU_COOL_OFF_SECONDS")))
         config.first_cool_off = std::chrono::seconds(*seconds);
+    if (const auto nonces = ZELK_TRY(positive_setting("ZELK_SANDBOX_FEE_QUANTUM_NONCES")))
+        config.fee_quantum = *nonces;
     return {};
 }
 #else

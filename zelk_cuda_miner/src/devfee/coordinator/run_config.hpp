@@ -130,7 +130,11 @@ Result<std::vector<LaneEndpoint>> operator_pool_endpoints(const RunConfig& confi
 // loaded machine; ZELK_SANDBOX_FAILOVER_NO_WORK_SECONDS and
 // ZELK_SANDBOX_FAILOVER_PROBE_SECONDS replace the operator failover's 20 s
 // without work and 60 s between probes (at most a day), so that tests of
-// other things need not wait them out. Each must be a positive decimal number:
+// other things need not wait them out; ZELK_SANDBOX_FEE_QUANTUM_NONCES
+// replaces the fee quantum (2^22 nonces, which an emulated GPU under a
+// sanitizer takes a minute or more to search), so that tests which need the
+// operator lane's shares reach its phase sooner; the fee's 5% stays.
+// Each must be a positive decimal number:
 // "ZELK_SANDBOX_ROUND_DEADLINE_SECONDS: invalid digit found in string", ...
 // In every other build this does nothing.
 Result<void> apply_sandbox_run_settings(RunConfig& config);
