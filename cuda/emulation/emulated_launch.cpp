@@ -258,9 +258,68 @@ private:
 #endif
 };
 
+// The runner of the block this thread is running, leased from the runners
+// below for that block's time.
+thread_local BlockRunner* current_runner = nullptr;
+
 BlockRunner& runner() {
-    thread_local BlockRunner r;
-    return r;
+    if (current_runner == nullptr) die("a kernel call outside a running block");
+    return *current_runner;
+}
+
+// The runners that blocks are run on, at most `capacity` of them: a runner
+// keeps a fiber stack per thread of its largest block, two memory mappings each
+// (the stack and its guard page), so a runner per CPU thread that ever ran a
+// block (every emulated GPU's worker, each with 1024-thread blocks) would pass
+// the process's limit on mappings. A block waits for a free runner; more
+// runners than the machine has cores add nothing.
+class RunnerPool {
+public:
+    RunnerPool() : capacity_(std::max(8u, 2 * std::thread::hardware_concurrency())) {}
+
+    BlockRunner* lease() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return !idle_.empty() || created_ < capacity_; });
+        if (idle_.empty()) {
+            ++created_;
+            all_.push_back(std::make_unique<BlockRunner>());
+            return all_.back().get();
+        }
+        BlockRunner* r = idle_.back();
+        idle_.pop_back();
+        return r;
+    }
+
+    void give_back(BlockRunner* r) {
+        {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(r);
+        }
+        freed_.notify_one();
+    }
+
+private:
+    const unsigned capacity_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned created_ = 0;                          // guarded by mutex_
+    std::vector<std::unique_ptr<BlockRunner>> all_; // guarded by mutex_
+    std::vector<BlockRunner*> idle_;                // guarded by mutex_
+};
+
+RunnerPool& runners() {
+    static RunnerPool p;
+    return p;
+}
+
+// Runs one block on a leased runner.
+void run_leased(dim3 block, uint3 block_index, std::size_t shared_bytes,
+                const std::function<void()>& body) {
+    BlockRunner* r = runners().lease();
+    current_runner = r;
+    r->run_block(block, block_index, shared_bytes, body);
+    current_runner = nullptr;
+    runners().give_back(r);
 }
 
 void BlockRunner::fiber_entry() {
@@ -287,7 +346,7 @@ void run_grid_block(const Grid& g, std::uint64_t index) {
     const uint3 block_index{static_cast<unsigned>(index % g.grid.x),
                             static_cast<unsigned>((index / g.grid.x) % g.grid.y),
                             static_cast<unsigned>(index / (std::uint64_t{g.grid.x} * g.grid.y))};
-    runner().run_block(g.block, block_index, g.shared_bytes, *g.body);
+    run_leased(g.block, block_index, g.shared_bytes, *g.body);
 }
 
 class KernelPool {

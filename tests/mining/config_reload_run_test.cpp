@@ -72,6 +72,8 @@ bool accepted_more(const sim::PoolSimulator& pool, std::uint64_t than) {
     return test::ended_within(300s, [&] { return pool.shares().accepted > than; });
 }
 
+// None of these runs is about the fee quantum: a short one (sandbox builds)
+// brings the operator lane's shares sooner.
 TEST_F(ConfigReloadRun, NewPrimaryPoolTakesOverWhileMining) {
     auto developer_pool = test::start_simulator(pool_config(5));
     auto first = test::start_simulator(pool_config(1, "rig7.first-token"));
@@ -83,7 +85,8 @@ TEST_F(ConfigReloadRun, NewPrimaryPoolTakesOverWhileMining) {
     };
     write_config(config_for(*first, "rig7.first-token"));
     RunningProgram program(test::zelk_binary_path,
-                           test::mining_options(*developer_pool, {"--config", path()}, 1, 900s));
+                           test::with_short_fee_quantum(test::mining_options(
+                               *developer_pool, {"--config", path()}, 1, 900s)));
     ASSERT_TRUE(accepted_more(*first, 0)) << program.err();
 
     write_config(config_for(*second, "rig7.second-token"));
@@ -119,7 +122,8 @@ TEST_F(ConfigReloadRun, BrokenFileIsRefusedAndLiveValuesApply) {
     const std::string pool_table = fmt::format("[[pool]]\nurl = \"{}\"\n", pool->url());
     write_config("hashrate-every = 0\nvesk-long-poll-wait-ms = 500\n" + pool_table);
     RunningProgram program(test::zelk_binary_path,
-                           test::mining_options(*developer_pool, {"--config", path()}, 1, 900s));
+                           test::with_short_fee_quantum(test::mining_options(
+                               *developer_pool, {"--config", path()}, 1, 900s)));
     ASSERT_TRUE(accepted_more(*pool, 0)) << program.err();
 
     // An error: the same message as at start, and the run goes on as it was.
@@ -164,8 +168,8 @@ TEST_F(ConfigReloadRun, HeatLimitOfTheFileChangesAtOnce) {
                            limit, pool->url());
     };
     write_config(config(90));
-    test::ProgramOptions options =
-        test::mining_options(*developer_pool, {"--config", path()}, 1, 900s);
+    test::ProgramOptions options = test::with_short_fee_quantum(
+        test::mining_options(*developer_pool, {"--config", path()}, 1, 900s));
     options.env["ZELK_EMULATED_GPU_TEMPERATURES"] = temperatures;
     RunningProgram program(test::zelk_binary_path, options);
     ASSERT_TRUE(accepted_more(*pool, 0)) << program.err();
@@ -187,11 +191,12 @@ TEST_F(ConfigReloadRun, HeatLimitOfTheFileChangesAtOnce) {
 TEST_F(ConfigReloadRun, WithoutAFileSighupChangesNothing) {
     auto developer_pool = test::start_simulator(pool_config(5));
     auto pool = test::start_simulator(pool_config(1));
-    RunningProgram program(test::zelk_binary_path,
-                           test::mining_options(*developer_pool,
-                                                {"--rpc", pool->url(), "--hashrate-every", "0",
-                                                 "--vesk-long-poll-wait-ms", "500"},
-                                                1, 900s));
+    RunningProgram program(
+        test::zelk_binary_path,
+        test::with_short_fee_quantum(test::mining_options(
+            *developer_pool,
+            {"--rpc", pool->url(), "--hashrate-every", "0", "--vesk-long-poll-wait-ms", "500"}, 1,
+            900s)));
     ASSERT_TRUE(accepted_more(*pool, 0)) << program.err();
     program.send_signal(SIGHUP);
     ASSERT_TRUE(program.wait_for_stderr(

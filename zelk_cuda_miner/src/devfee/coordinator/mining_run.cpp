@@ -102,10 +102,14 @@ Result<void> MiningRun::run_preflight() {
             return fail(
                 fmt::format("CUDA worker for GPU{} stopped unexpectedly", workers_[slot].ordinal));
     }
-    const auto deadline = PoolClock::now() + PREFLIGHT_DEADLINE;
+    // A round deadline longer than the start-up check's (the sandbox run
+    // settings lengthen it for emulated GPUs on a busy machine) covers the
+    // check too; a release build's round deadline is the same 5 s.
+    const std::chrono::seconds allowed = std::max(PREFLIGHT_DEADLINE, config_.round_deadline);
+    const auto deadline = PoolClock::now() + allowed;
     for (GpuWorkerHandle& worker : workers_) {
-        const SearchOutcome outcome = ZELK_TRY(
-            receive_batch_result(worker.results, worker.ordinal, deadline, PREFLIGHT_DEADLINE));
+        const SearchOutcome outcome =
+            ZELK_TRY(receive_batch_result(worker.results, worker.ordinal, deadline, allowed));
         if (outcome.result.candidate_count != 0 || outcome.result.overflow != 0)
             return fail(fmt::format("GPU{} impossible-target preflight returned a candidate",
                                     worker.ordinal));
