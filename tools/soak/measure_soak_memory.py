@@ -21,7 +21,7 @@ second half of the run.
 
     tools/soak/measure_soak_memory.py [--build-dir build/host] [--minutes 60]
         [--every 10] [--deaths 5] [--down-seconds 60] [--fault-every 10]
-        [--gpus 2] [--wrap "heaptrack -o /tmp/zelk-soak"]
+        [--gpus 2] [--wrap "heaptrack -o /tmp/zelk-soak"] [--miner-args="--log-level debug"]
 
 --wrap runs the miner under a heap profiler (heaptrack, or
 "valgrind --tool=massif --massif-out-file=FILE"): the profiler's own memory
@@ -125,6 +125,9 @@ def main():
     parser.add_argument("--target-bits", type=int, default=10)
     parser.add_argument("--wrap", default="", help="a profiler command to run the miner under")
     parser.add_argument("--miner", help="the miner binary (default: the build's)")
+    parser.add_argument("--miner-args", default="",
+                        help="more options for the miner, e.g. --miner-args=\"--log-level debug\" to see "
+                        "each lane's template requests in the log")
     options = parser.parse_args()
 
     common = ["--target-bits", str(options.target_bits), "--expires-s", "120"]
@@ -139,7 +142,7 @@ def main():
     args = shlex.split(options.wrap) + [
         miner_path, "--rpc", primary.url, "--rpc-backup", backup.url,
         "--api-bind", f"127.0.0.1:{api_port}", "--hashrate-every", "60",
-        ]
+        ] + shlex.split(options.miner_args)
     # The sandbox run settings of the tests: a loaded machine's emulated GPUs
     # meet the round deadline, and the first batches are small.
     env = dict(os.environ, ZELK_SANDBOX_DEVELOPER_PORT=str(developer.port),

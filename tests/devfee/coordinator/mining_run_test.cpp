@@ -235,6 +235,104 @@ TEST(PoolMining, ReloadMovesTheOperatorLaneToTheNewPool) {
     EXPECT_GT(operator_nonces, 0u);
 }
 
+// The developer pool dies and comes back on its port (a fresh seed, so new
+// template ids) while the operator lane is due, misbehaving on its first
+// requests each time: the developer lane must get work again every time,
+// whatever the pool did to the requests in flight when it died.
+TEST(PoolMining, DeveloperLaneWorksAgainAfterEveryPoolRestart) {
+    emulation::ScopedEmulatedFaults faults;
+    emulation::set_device_count(2);
+    sim::SimulatorConfig developer_config;
+    developer_config.target_bits = 8;
+    developer_config.reusable_ids = true;
+    developer_config.expires_in_seconds = 120;
+    const std::vector<std::string> fault_mix = {
+        "500:3@template",      "drop:2@template", "preparing=500:3@template",
+        "delay=1500:4@submit", "500:2@submit",    "malformed:1@template"};
+    auto start_developer_pool = [&](std::uint64_t seed) {
+        developer_config.seed = seed;
+        std::unique_ptr<sim::PoolSimulator> pool;
+        // The port may still be held a moment after the last stop.
+        test::ended_within(30s, [&] {
+            auto config = developer_config;
+            config.bind_address = "127.0.0.1";
+            config.cert_file = test::trusted_pki().server_cert;
+            config.key_file = test::trusted_pki().server_key;
+            pool = std::make_unique<sim::PoolSimulator>(std::move(config));
+            if (pool->start()) return true;
+            pool.reset();
+            std::this_thread::sleep_for(100ms);
+            return false;
+        });
+        if (!pool) return pool;
+        for (const std::string& text : fault_mix) {
+            auto rule = sim::parse_fault(text);
+            EXPECT_TRUE(rule.has_value()) << text;
+            if (rule) pool->inject(*rule);
+        }
+        return pool;
+    };
+    auto developer_pool = start_developer_pool(1);
+    ASSERT_TRUE(developer_pool);
+    developer_config.port = developer_pool->port();
+    const std::string developer_url = developer_url_for(*developer_pool);
+    sim::SimulatorConfig operator_config;
+    operator_config.target_bits = 8;
+    auto operator_pool = test::start_simulator(operator_config);
+
+    Cli cli = mining_cli(*operator_pool);
+    cli.vesk_long_poll_wait_ms = 15'000; // the default: a restart meets a held long-poll
+    std::mutex mutex;
+    std::vector<Lane> lanes; // the lane of every batch, in order
+    const RunStops stops;
+    // At debug level, so that a failure shows what each lane did last.
+    RunConfig config = make_run_config(cli, fee_policy(), false, LogLevel::Debug);
+    config.developer_url = developer_url;
+    config.fee_quantum = 2048;
+    config.on_batch = [&](const RoundBatch& b) {
+        std::lock_guard lock(mutex);
+        lanes.push_back(b.lane);
+    };
+    auto batches_since = [&](std::size_t from, Lane lane) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count(lanes.begin() + static_cast<std::ptrdiff_t>(std::min(from, lanes.size())),
+                       lanes.end(), lane));
+    };
+    auto batch_count = [&] {
+        std::lock_guard lock(mutex);
+        return lanes.size();
+    };
+    test::CaptureStderr capture;
+    MiningRun run(std::move(config), stops);
+    std::optional<Result<void>> outcome;
+    std::thread runner([&] { outcome = run.run(); });
+
+    constexpr int RESTARTS = 6;
+    int lane_back = 0;
+    for (int restart = 0; restart < RESTARTS; ++restart) {
+        // Restart while the operator lane mines: the developer lane then holds
+        // a long-poll (or a retry) with the pool that dies.
+        const std::size_t mark = batch_count();
+        if (!test::ended_within(300s, [&] { return batches_since(mark, Lane::Operator) > 0; }))
+            break;
+        developer_pool->stop();
+        developer_pool = start_developer_pool(2 + static_cast<std::uint64_t>(restart));
+        if (!developer_pool) break;
+        const std::size_t after = batch_count();
+        if (!test::ended_within(300s, [&] { return batches_since(after, Lane::Developer) > 0; }))
+            break;
+        ++lane_back;
+    }
+    stops.stop.request_stop();
+    runner.join();
+    const std::string err = capture.take();
+    EXPECT_EQ(lane_back, RESTARTS)
+        << "the developer lane got no work after restart " << lane_back + 1 << "\n"
+        << err.substr(err.size() > 20'000 ? err.size() - 20'000 : 0);
+    ASSERT_TRUE(outcome && *outcome) << outcome->error().full_text();
+}
+
 TEST(PoolMining, PreflightCandidateStopsTheRunBeforeAnyPoolThread) {
     emulation::ScopedEmulatedFaults faults;
     emulation::set_device_count(2);
