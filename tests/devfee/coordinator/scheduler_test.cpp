@@ -158,7 +158,10 @@ TEST(Scheduler, DueLaneWithoutTemplateKeepsTheGpusIdle) {
 }
 
 TEST(Scheduler, SingleUseTemplateIsMinedOnceThenWaitedOn) {
-    Harness h({.developer_reusable = false, .in_flight_limit = 4, .max_seconds = 2});
+    // The run ends at its wall-clock limit, which is checked before the next
+    // template is asked for: the limit leaves a slow build (ThreadSanitizer on
+    // a busy machine) time to finish the round and ask.
+    Harness h({.developer_reusable = false, .in_flight_limit = 4, .max_seconds = 15});
     ASSERT_TRUE(h.started.has_value()) << h.started.error().full_text();
     h.send_template(Lane::Developer, make_template("dev-once", one_in_256_target()));
     test::CaptureStderr capture;
